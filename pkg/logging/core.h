@@ -1,0 +1,39 @@
+// What a root logger shares with every logger derived from it. Exposed to
+// this module's tests so they can pin the clock and capture the output.
+#ifndef VALMOND_PKG_LOGGING_CORE_H_
+#define VALMOND_PKG_LOGGING_CORE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "pkg/logging/logging.h"
+#include "pkg/logging/sampler.h"
+
+namespace valmond::logging {
+
+// Nanoseconds since the Unix epoch, wall clock.
+using Clock = std::function<int64_t()>;
+// Writes one whole record; returns 0 or an errno value.
+using Writer = std::function<int(std::string_view)>;
+
+struct Core {
+  Clock clock;
+  Writer writer;
+  Writer diagnostics;  // where a failed write is reported
+  Sampler sampler;
+};
+
+int64_t SystemClock();
+int WriteToStderr(std::string_view record);
+
+// A logger with no name over `core`.
+Logger NewWithCore(std::shared_ptr<Core> core);
+
+// A root logger named "qel" over `clock` and `writer`.
+Logger NewWith(Clock clock, Writer writer);
+
+}  // namespace valmond::logging
+
+#endif  // VALMOND_PKG_LOGGING_CORE_H_

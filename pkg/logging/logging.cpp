@@ -1,0 +1,140 @@
+#include "pkg/logging/logging.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "pkg/logging/core.h"
+#include "pkg/logging/encoder.h"
+
+namespace valmond::logging {
+namespace {
+
+constexpr std::string_view kRootName = "qel";
+
+std::string_view LevelText(Level level) {
+  switch (level) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+    case Level::kDPanic: return "DPANIC";
+    case Level::kPanic: return "PANIC";
+    case Level::kFatal: return "FATAL";
+  }
+  return "UNKNOWN";
+}
+
+void AppendMember(std::string_view key, const Field::Value& value, std::string* out) {
+  out->append(", ");
+  AppendJsonString(key, out);
+  out->append(": ");
+  if (auto* text = std::get_if<std::string_view>(&value)) {
+    AppendJsonString(*text, out);
+  } else if (auto* i = std::get_if<int64_t>(&value)) {
+    out->append(std::to_string(*i));
+  } else {
+    out->append(std::to_string(std::get<uint64_t>(value)));
+  }
+}
+
+}  // namespace
+
+int64_t SystemClock() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int WriteToStderr(std::string_view record) {
+  while (!record.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, record.data(), record.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    record.remove_prefix(size_t(n));
+  }
+  return 0;
+}
+
+Logger NewWith(Clock clock, Writer writer) {
+  auto core = std::make_shared<Core>();
+  core->clock = std::move(clock);
+  core->diagnostics = writer;
+  core->writer = std::move(writer);
+  return NewWithCore(std::move(core)).WithName(kRootName);
+}
+
+Logger NewWithCore(std::shared_ptr<Core> core) {
+  Logger logger;
+  logger.core_ = std::move(core);
+  return logger;
+}
+
+Logger New() { return NewWith(SystemClock, WriteToStderr); }
+
+Logger Discard() { return Logger(); }
+
+Logger Logger::WithName(std::string_view name) const {
+  Logger child = *this;
+  if (name.empty()) return child;
+  if (!child.name_.empty()) child.name_.push_back('.');
+  child.name_.append(name);
+  return child;
+}
+
+Logger Logger::WithValues(Fields fields) const {
+  Logger child = *this;
+  for (const Field& f : fields) AppendMember(f.key, f.value, &child.context_);
+  return child;
+}
+
+void Logger::Info(std::string_view message, Fields fields) const {
+  Write(Level::kInfo, message, fields, std::nullopt);
+}
+
+void Logger::Error(std::optional<std::string_view> error, std::string_view message,
+                   Fields fields) const {
+  Write(Level::kError, message, fields, error);
+}
+
+void Logger::Write(Level level, std::string_view message, Fields fields,
+                   std::optional<std::string_view> error) const {
+  if (!core_) return;  // the discarding logger
+  int64_t now = core_->clock();
+  if (!core_->sampler.Allow(int(level), message, now)) return;
+
+  std::string members = context_;
+  for (const Field& f : fields) AppendMember(f.key, f.value, &members);
+  if (error) AppendMember("error", *error, &members);
+
+  std::string line;
+  line.reserve(64 + name_.size() + message.size() + members.size());
+  AppendTime(now, &line);
+  line.push_back(' ');
+  line.append(LevelText(level));
+  if (!name_.empty()) {
+    line.push_back(' ');
+    line.append(name_);
+  }
+  line.push_back(' ');
+  line.append(message);
+  if (!members.empty()) {
+    line.append(" {");
+    line.append(std::string_view(members).substr(2));  // drop the leading ", "
+    line.push_back('}');
+  }
+  line.push_back('\n');
+
+  if (int err = core_->writer(line); err != 0) {
+    std::string note = "logger: cannot write record: ";
+    note += std::strerror(err);
+    note += '\n';
+    core_->diagnostics(note);
+  }
+}
+
+}  // namespace valmond::logging

@@ -1,0 +1,27 @@
+#include "pkg/sys/sys_error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace valmond::sys {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text.size() > 1 && std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+std::string PathErrorText(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += ErrnoText(err);
+  return text;
+}
+
+}  // namespace valmond::sys
