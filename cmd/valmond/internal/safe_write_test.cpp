@@ -1,0 +1,163 @@
+#include "cmd/valmond/internal/safe_write.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace valmond::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Runs `body` in a child process as the unprivileged user; returns its exit
+// status (the body's return value).
+int RunAsNobody(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+class SafeWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/valmond-write-test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST(DirectoryPart, Forms) {
+  EXPECT_EQ(DirectoryPart("a/b/c"), "a/b");
+  EXPECT_EQ(DirectoryPart("/c"), "/");
+  EXPECT_EQ(DirectoryPart("c"), "");
+  EXPECT_EQ(DirectoryPart("a//c"), "a");
+  EXPECT_EQ(DirectoryPart("dir/"), "dir");
+}
+
+TEST_F(SafeWriteTest, ReplacesWholeAndLeavesNoTemporaryFile) {
+  std::ofstream(Path("s.json")) << "old content that is longer";
+  ino_t before = fs::hard_link_count(Path("s.json"));
+  EXPECT_TRUE(WriteFileSafely(Path("s.json"), "new").empty());
+  EXPECT_EQ(ReadFile(Path("s.json")), "new");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"s.json"});
+  EXPECT_EQ(fs::hard_link_count(Path("s.json")), before);
+}
+
+TEST_F(SafeWriteTest, KeepsModeAndOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  std::ofstream(Path("s.json")) << "old";
+  ASSERT_EQ(chmod(Path("s.json").c_str(), 0640), 0);
+  ASSERT_EQ(chown(Path("s.json").c_str(), 1234, 5678), 0);
+  EXPECT_TRUE(WriteFileSafely(Path("s.json"), "new").empty());
+  struct stat st {};
+  ASSERT_EQ(stat(Path("s.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(ReadFile(Path("s.json")), "new");
+}
+
+TEST_F(SafeWriteTest, NewFileGetsDefaultModeLessUmask) {
+  mode_t old = umask(027);
+  EXPECT_TRUE(WriteFileSafely(Path("s.json"), "x").empty());
+  umask(old);
+  EXPECT_EQ(fs::status(Path("s.json")).permissions() & fs::perms::all, fs::perms(0640));
+}
+
+TEST_F(SafeWriteTest, ReplacesTheFileALinkLeadsTo) {
+  fs::create_directory(Path("real"));
+  std::ofstream(Path("real/s.json")) << "old";
+  fs::create_symlink("real/s.json", Path("link.json"));
+  EXPECT_TRUE(WriteFileSafely(Path("link.json"), "new").empty());
+  EXPECT_TRUE(fs::is_symlink(Path("link.json")));
+  EXPECT_EQ(ReadFile(Path("real/s.json")), "new");
+}
+
+TEST_F(SafeWriteTest, FallsBackToInPlaceWithoutDirectoryWriteAccess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  std::ofstream(Path("s.json")) << "old";
+  ASSERT_EQ(chown(Path("s.json").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // nobody may not create files here
+  std::string path = Path("s.json");
+  int status = RunAsNobody([&] { return WriteFileSafely(path, "new").empty() ? 0 : 1; });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"s.json"});
+}
+
+TEST_F(SafeWriteTest, NoPermissionLeavesOldContent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  std::ofstream(Path("s.json")) << "old";
+  ASSERT_EQ(chmod(Path("s.json").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  std::string path = Path("s.json");
+  int status = RunAsNobody([&] {
+    auto failures = WriteFileSafely(path, "new");
+    bool ok = failures.size() == 1 && failures[0].step == WriteStep::kOpen &&
+              failures[0].text == "open " + path + ": permission denied";
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(path), "old");
+}
+
+TEST_F(SafeWriteTest, FullFileSystemKeepsOldContent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A private mount namespace, so the tiny tmpfs vanishes with the child.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      _exit(77);
+    }
+    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=8k") != 0) _exit(77);
+    std::string path = Path("s.json");
+    std::ofstream(path) << "old";
+    std::string big(64 * 1024, 'x');
+    auto failures = WriteFileSafely(path, big);
+    bool ok = failures.size() == 1 && failures[0].step == WriteStep::kWrite &&
+              failures[0].text == "write " + path + ": no space left on device" &&
+              ReadFile(path) == "old" && Entries() == std::vector<std::string>{"s.json"};
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace valmond::internal

@@ -1,0 +1,157 @@
+#include "cmd/valmond/internal/state.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/logging/capture_for_test.h"
+
+namespace valmond::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/valmond-state-test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    Logger = captured_.Root();
+  }
+  void TearDown() override {
+    Logger = logging::Discard();
+    fs::permissions(dir_, fs::perms::owner_all);
+    fs::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  const std::vector<std::string>& lines() const { return captured_.lines; }
+
+  fs::path dir_;
+  logging::CapturedLines captured_;
+};
+
+TEST_F(StateFileTest, RoundTrip) {
+  State state{{{"web.service", 2}, {"db.service", 0}, {"backup.service", -1}}};
+  StoreTo(state, Path("s.json"));
+  EXPECT_EQ(ReadFile(Path("s.json")),
+            "{\"units\":{\"backup.service\":-1,\"db.service\":0,\"web.service\":2}}\n");
+  EXPECT_EQ(LoadStateFrom(Path("s.json")).Units, state.Units);
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(StateFileTest, MissingFileLoadsEmptyWithRecord) {
+  State state = LoadStateFrom(Path("none.json"));
+  EXPECT_TRUE(state.Units.empty());
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0], "ERROR qel failed to load state {\"error\": \"open " + Path("none.json") +
+                            ": no such file or directory\"}");
+}
+
+struct BadFileCase {
+  std::string content;
+  std::string error;
+};
+
+class BadFileTest : public StateFileTest, public ::testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(BadFileTest, DropsEveryCounter) {
+  WriteFile(Path("s.json"), GetParam().content);
+  EXPECT_TRUE(LoadStateFrom(Path("s.json")).Units.empty());
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0],
+            "ERROR qel failed to unmarshal state {\"error\": \"" + GetParam().error + "\"}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, BadFileTest,
+    ::testing::Values(
+        BadFileCase{"", "EOF"}, BadFileCase{"{\"units\":{\"a\":1,", "unexpected EOF"},
+        BadFileCase{"{\"units\":{\"a\":1,\"b\":1.0}}",
+                    "json: cannot unmarshal number 1.0 into field units.b of type int64"},
+        BadFileCase{"{\"units\":{\"a\":1}x", "invalid character 'x' after object key:value pair"}));
+
+TEST_F(StateFileTest, DirectoryAsPath) {
+  fs::create_directory(Path("d"));
+  EXPECT_TRUE(LoadStateFrom(Path("d")).Units.empty());
+  StoreTo(State{{{"a", 1}}}, Path("d"));
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines()[0], "ERROR qel failed to unmarshal state {\"error\": \"read " + Path("d") +
+                            ": is a directory\"}");
+  EXPECT_EQ(lines()[1], "ERROR qel failed to create state file {\"error\": \"open " + Path("d") +
+                            ": is a directory\"}");
+  EXPECT_TRUE(fs::is_directory(Path("d")));
+}
+
+TEST_F(StateFileTest, NoCounterMapStartsEmpty) {
+  for (const char* text : {"null", "{\"other\":1}", "{\"units\":null}"}) {
+    WriteFile(Path("s.json"), text);
+    EXPECT_TRUE(LoadStateFrom(Path("s.json")).Units.empty()) << text;
+  }
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(StateFileTest, RewriteDropsOtherMembersAndTrailingBytes) {
+  WriteFile(Path("s.json"), "{\"x\":1,\"UNITS\":{\"a\":null}}{\"junk\"");
+  StoreTo(LoadStateFrom(Path("s.json")), Path("s.json"));
+  EXPECT_EQ(ReadFile(Path("s.json")), "{\"units\":{\"a\":0}}\n");
+}
+
+TEST_F(StateFileTest, CreatesMissingDirectoriesPrivately) {
+  mode_t old = umask(022);
+  StoreTo(State{}, Path("a/b/c/s.json"));
+  umask(old);
+  EXPECT_EQ(ReadFile(Path("a/b/c/s.json")), "{\"units\":{}}\n");
+  for (const char* dir : {"a", "a/b", "a/b/c"}) {
+    EXPECT_EQ(fs::status(Path(dir)).permissions(), fs::perms::owner_all) << dir;
+  }
+  EXPECT_EQ(fs::status(Path("a/b/c/s.json")).permissions() & fs::perms::all,
+            fs::perms(0644));
+}
+
+TEST_F(StateFileTest, ParentIsAFile) {
+  WriteFile(Path("file"), "keep");
+  StoreTo(State{}, Path("file/sub/s.json"));
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0],
+            "ERROR qel failed to create intermediate directories for the state file {\"error\": "
+            "\"mkdir " + Path("file") + ": not a directory\"}");
+  EXPECT_EQ(ReadFile(Path("file")), "keep");
+}
+
+TEST_F(StateFileTest, RelativePathWithoutDirectory) {
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  StoreTo(State{{{"a", 1}}}, "plain.json");
+  State back = LoadStateFrom("plain.json");
+  fs::current_path(cwd);
+  EXPECT_EQ(back.Units.at("a"), 1);
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(StateFileTest, InvalidUtf8NameComesBackReplaced) {
+  StoreTo(State{{{"a\xff.service", 1}}}, Path("s.json"));
+  EXPECT_EQ(ReadFile(Path("s.json")), "{\"units\":{\"a\\ufffd.service\":1}}\n");
+  State back = LoadStateFrom(Path("s.json"));
+  EXPECT_EQ(back.Units, (std::map<std::string, int64_t>{{"a\xef\xbf\xbd.service", 1}}));
+}
+
+}  // namespace
+}  // namespace valmond::internal

@@ -1,0 +1,17 @@
+#include "cmd/valmond/internal/units.h"
+
+namespace valmond::internal {
+
+UnitStatuses FilterBy(const Units& units, const std::vector<std::string>& names) {
+  UnitStatuses result;
+  for (const std::string& name : names) result.emplace(name, "");
+  // One pass over the listing; only the requested names are looked up, so
+  // a long listing costs no index of its own.
+  for (const Unit& unit : units.records) {
+    auto it = result.find(unit.name);
+    if (it != result.end()) it->second = unit.active_state;
+  }
+  return result;
+}
+
+}  // namespace valmond::internal
