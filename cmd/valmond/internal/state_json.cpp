@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "pkg/text/quote.h"
 #include "pkg/text/utf8.h"
 
 namespace valmond::internal {
@@ -48,36 +49,12 @@ void AppendStateString(std::string_view s, std::string* out) {
   out->push_back('"');
 }
 
-// How a byte is shown in a syntax error: 'x', '\n', '\x01', '\''.
+// How a byte is shown in a syntax error: 'x', '\n', '\x01', '\''. A byte
+// of 0x80 or above is read as the Latin-1 character of that value.
 std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string q = "'";
-  switch (c) {
-    case '\a': q += "\\a"; break;
-    case '\b': q += "\\b"; break;
-    case '\f': q += "\\f"; break;
-    case '\n': q += "\\n"; break;
-    case '\r': q += "\\r"; break;
-    case '\t': q += "\\t"; break;
-    case '\v': q += "\\v"; break;
-    case '\\': q += "\\\\"; break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        q += "\\x";
-        q += kHex[c >> 4];
-        q += kHex[c & 0xF];
-      } else if (c >= 0x80 && (c < 0xA0 || c == 0xAD)) {
-        q += "\\u00";
-        q += kHex[c >> 4];
-        q += kHex[c & 0xF];
-      } else if (c >= 0x80) {
-        text::AppendRune(c, &q);  // the byte read as a Latin-1 character
-      } else {
-        q += char(c);
-      }
-  }
-  return q + "'";
+  std::string character;
+  text::AppendRune(c, &character);
+  return text::QuoteFirstChar(character);
 }
 
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
