@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,7 @@ struct Unit {
 // The records of one listing, in systemd's order, and the bytes they point
 // into (moving a Units keeps its records valid).
 struct Units {
-  std::vector<char> storage;
+  std::unique_ptr<char[]> storage;
   std::vector<Unit> records;
 };
 

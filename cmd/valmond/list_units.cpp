@@ -1,0 +1,70 @@
+#include "cmd/valmond/list_units.h"
+
+#include <unistd.h>
+
+#include "pkg/dbus/address.h"
+
+namespace valmond {
+namespace {
+
+constexpr std::string_view kUnitsType = "a(ssssssouso)";
+
+// Reads one unit record; false if the bytes do not hold one.
+bool ReadUnit(dbus::BodyReader& r, internal::Unit* u) {
+  return r.Align(8) && r.ReadString(&u->name) && r.ReadString(&u->description) &&
+         r.ReadString(&u->load_state) && r.ReadString(&u->active_state) &&
+         r.ReadString(&u->sub_state) && r.ReadString(&u->followed) &&
+         r.ReadObjectPath(&u->object_path) && r.ReadUint32(&u->job_id) &&
+         r.ReadString(&u->job_type) && r.ReadObjectPath(&u->job_path);
+}
+
+}  // namespace
+
+dbus::Deadline DeadlineAfter(std::chrono::nanoseconds timeout) {
+  dbus::Deadline now = dbus::Clock::now();
+  if (timeout <= std::chrono::nanoseconds::zero()) return now + timeout;
+  if (timeout > dbus::Deadline::max() - now) return dbus::Deadline::max();
+  return now + timeout;
+}
+
+dbus::Result<internal::Units> DecodeUnits(dbus::Message reply) {
+  if (reply.signature != kUnitsType) {
+    return dbus::Fail("dbus: type mismatch: reply has type \"" + std::string(reply.signature) +
+                      "\", expected \"" + std::string(kUnitsType) + "\"");
+  }
+  internal::Units units;
+  dbus::BodyReader r(reply);
+  size_t end;
+  if (r.BeginArray(8, &end)) {
+    units.records.reserve((end - r.position()) / 128);
+    internal::Unit unit;
+    while (r.position() < end && ReadUnit(r, &unit)) units.records.push_back(unit);
+  }
+  if (!r.AtEnd() || r.position() != end) {
+    return dbus::Fail("dbus: malformed reply of type \"" + std::string(kUnitsType) + "\"");
+  }
+  // The records point into the reply's bytes, which now belong to the list.
+  units.storage = std::move(reply.data);
+  return units;
+}
+
+dbus::Result<dbus::Connection> ConnectToManager(std::chrono::nanoseconds connect_timeout) {
+  auto bus = dbus::Connection::Open(dbus::SystemBusAddress(), /*hello=*/true,
+                                    DeadlineAfter(connect_timeout));
+  if (bus || ::geteuid() != 0) return bus;
+  // root can reach the manager directly, without a bus.
+  return dbus::Connection::Open(dbus::kSystemdPrivateAddress, /*hello=*/false,
+                                DeadlineAfter(connect_timeout));
+}
+
+dbus::Result<internal::Units> listUnits(std::chrono::nanoseconds timeout) {
+  auto connection = ConnectToManager(kConnectTimeout);
+  if (!connection) return std::unexpected(connection.error());
+  auto reply = connection->Call({"org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                 "org.freedesktop.systemd1.Manager", "ListUnits"},
+                                DeadlineAfter(timeout));
+  if (!reply) return std::unexpected(reply.error());
+  return DecodeUnits(std::move(*reply));
+}
+
+}  // namespace valmond

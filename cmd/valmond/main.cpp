@@ -1,0 +1,64 @@
+// valmond: probes the health of chosen systemd units, one probe per run.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/valmond/internal/state.h"
+#include "cmd/valmond/internal/units.h"
+#include "cmd/valmond/internal/updater.h"
+#include "cmd/valmond/list_units.h"
+#include "cmd/valmond/options.h"
+#include "pkg/logging/logging.h"
+
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(size_t(n));
+  }
+}
+
+// Reports a rejected option or a help request; the process then ends with 2.
+int ExitForOptions(const valmond::ParseResult& result, std::string_view program) {
+  std::string usage = valmond::UsageText(program);
+  if (const auto* rejection = std::get_if<valmond::Rejection>(&result)) {
+    WriteAll(STDERR_FILENO, rejection->message + "\n" + usage);
+    WriteAll(STDOUT_FILENO, rejection->message + "\n");
+  } else {
+    WriteAll(STDERR_FILENO, usage);
+    WriteAll(STDOUT_FILENO, std::string(valmond::kHelpLine) + "\n");
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace valmond;
+  logging::Logger log = logging::New().WithName("valmond");
+  internal::Logger = log;
+
+  std::string_view program = argc > 0 ? argv[0] : "valmond";
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseResult parsed = ParseOptions(args);
+  if (!std::holds_alternative<Options>(parsed)) return ExitForOptions(parsed, program);
+  const Options& options = std::get<Options>(parsed);
+
+  auto units = listUnits(options.dbus_call_timeout);
+  if (!units) {
+    log.Error(units.error().text, "failed to list systemd units");
+    return 0;
+  }
+
+  internal::State state = internal::LoadStateFrom(options.state_file);
+  internal::Updater updater = internal::NewUpdater(state, options.failure_threshold);
+  for (const auto& [unit, status] : internal::FilterBy(*units, options.units)) {
+    updater.Update(unit, status);
+  }
+  internal::StoreTo(state, options.state_file);
+  return updater.HasFailures() ? 1 : 0;
+}

@@ -1,0 +1,242 @@
+#include "pkg/dbus/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "pkg/dbus/address.h"
+#include "pkg/sys/sys_error.h"
+
+namespace valmond::dbus {
+namespace {
+
+constexpr size_t kMaxAuthLine = 16 * 1024;
+constexpr auto kConnectRetryPause = std::chrono::milliseconds(10);
+
+constexpr std::string_view kAuthFailed = "dbus: authentication failed";
+constexpr std::string_view kAuthProtocol = "dbus: authentication protocol error";
+
+std::string HexEncode(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+std::string ShownPath(const UnixAddress& address) {
+  return address.abstract ? "@" + address.path : address.path;
+}
+
+int RemainingMillis(Deadline deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
+}
+
+// Connects a non-blocking socket to `address` by `deadline`.
+Result<sys::UniqueFd> Dial(const UnixAddress& address, Deadline deadline) {
+  auto failure = [&](int err) {
+    return Fail("dial unix " + ShownPath(address) + ": connect: " + sys::ErrnoText(err));
+  };
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  size_t offset = address.abstract ? 1 : 0;  // abstract names start with a NUL byte
+  if (address.path.size() + offset >= sizeof sa.sun_path) return failure(ENAMETOOLONG);
+  std::memcpy(sa.sun_path + offset, address.path.data(), address.path.size());
+  socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + offset + address.path.size() +
+                               (address.abstract ? 0 : 1));
+
+  sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return failure(errno);
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), length) == 0) return fd;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN) return failure(err);
+    // The listener's backlog is full: try again shortly.
+    if (Clock::now() + kConnectRetryPause >= deadline) return Fail(std::string(kDeadlineExceeded));
+    ::poll(nullptr, 0, int(kConnectRetryPause.count()));
+  }
+}
+
+}  // namespace
+
+Result<Connection> Connection::Open(std::string_view address, bool hello, Deadline deadline) {
+  Error last{"dbus: empty address"};
+  for (const Result<UnixAddress>& alternative : ParseAddress(address)) {
+    if (!alternative) {
+      last = alternative.error();
+      continue;
+    }
+    auto fd = Dial(*alternative, deadline);
+    if (!fd) {
+      last = fd.error();
+      continue;
+    }
+    Connection connection(std::move(*fd));
+    if (auto auth = connection.Authenticate(deadline); !auth) return std::unexpected(auth.error());
+    if (hello) {
+      if (auto registered = connection.Hello(deadline); !registered) {
+        return std::unexpected(registered.error());
+      }
+    }
+    return connection;
+  }
+  return std::unexpected(last);
+}
+
+Result<void> Connection::Authenticate(Deadline deadline) {
+  // Ask which mechanisms the peer offers.
+  if (auto sent = Send(std::string_view("\0AUTH\r\n", 7), deadline); !sent) return sent;
+  auto offer = ReadLine(deadline);
+  if (!offer) return std::unexpected(offer.error());
+  if (*offer != "REJECTED" && !offer->starts_with("REJECTED ")) return Fail(std::string(kAuthProtocol));
+  if ((*offer + " ").find(" EXTERNAL ") == std::string::npos) return Fail(std::string(kAuthFailed));
+
+  // BEGIN goes with the AUTH line; the first message waits for the OK, since
+  // some servers drop a message that arrives in the same read as BEGIN.
+  std::string uid = std::to_string(::geteuid());
+  std::string request = "AUTH EXTERNAL " + HexEncode(uid) + "\r\nBEGIN\r\n";
+  if (auto sent = Send(request, deadline); !sent) return sent;
+  auto answer = ReadLine(deadline);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->starts_with("OK ") || *answer == "OK") return {};
+  if (*answer == "REJECTED" || answer->starts_with("REJECTED ")) {
+    return Fail(std::string(kAuthFailed));
+  }
+  return Fail(std::string(kAuthProtocol));
+}
+
+Result<void> Connection::Hello(Deadline deadline) {
+  auto reply = Call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "Hello"},
+                    deadline);
+  if (!reply) return std::unexpected(reply.error());
+  BodyReader body(*reply);
+  std::string_view name;
+  if (reply->signature != "s" || !body.ReadString(&name)) {
+    return Fail("dbus: type mismatch: Hello reply has type \"" + std::string(reply->signature) +
+                "\", expected \"s\"");
+  }
+  unique_name_ = name;
+  return {};
+}
+
+Result<Message> Connection::Call(const MethodCall& call, Deadline deadline) {
+  if (closed_) return Fail("dbus: connection closed by user");
+  if (Clock::now() >= deadline) return Fail(std::string(kDeadlineExceeded));
+  uint32_t serial = next_serial_++;
+  if (auto sent = Send(EncodeMethodCall(call, serial), deadline); !sent) {
+    return std::unexpected(sent.error());
+  }
+  for (;;) {
+    auto message = ReadMessage(deadline);
+    if (!message) return message;
+    bool is_reply = message->type == MessageType::kMethodReturn ||
+                    message->type == MessageType::kError;
+    if (!is_reply || message->reply_serial != serial) continue;  // signals, calls to us, ...
+    if (message->type == MessageType::kMethodReturn) return message;
+    BodyReader body(*message);
+    std::string_view text;
+    if (message->signature.starts_with('s') && body.ReadString(&text)) {
+      return Fail(std::string(text));
+    }
+    return Fail(std::string(message->error_name));
+  }
+}
+
+Result<std::string> Connection::ReadLine(Deadline deadline) {
+  for (;;) {
+    size_t end = leftover_.find("\r\n");
+    if (end != std::string::npos) {
+      std::string line = leftover_.substr(0, end);
+      leftover_.erase(0, end + 2);
+      return line;
+    }
+    if (leftover_.size() > kMaxAuthLine) return Fail(std::string(kAuthProtocol));
+    char chunk[512];
+    ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      leftover_.append(chunk, size_t(n));
+    } else if (n == 0) {
+      closed_ = true;
+      return Fail(std::string(kEndOfStream));
+    } else if (errno == EAGAIN) {
+      if (auto ready = WaitFor(POLLIN, deadline); !ready) return std::unexpected(ready.error());
+    } else if (errno != EINTR) {
+      return Fail("dbus: read: " + sys::ErrnoText(errno));
+    }
+  }
+}
+
+Result<void> Connection::Send(std::string_view bytes, Deadline deadline) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      bytes.remove_prefix(size_t(n));
+    } else if (errno == EAGAIN) {
+      if (auto ready = WaitFor(POLLOUT, deadline); !ready) return ready;
+    } else if (errno != EINTR) {
+      int err = errno;
+      if (err == EPIPE || err == ECONNRESET) closed_ = true;
+      return Fail("dbus: write: " + sys::ErrnoText(err));
+    }
+  }
+  return {};
+}
+
+Result<Message> Connection::ReadMessage(Deadline deadline) {
+  char header[kFixedHeaderSize];
+  if (auto got = ReadExactly(header, sizeof header, deadline); !got) {
+    return std::unexpected(got.error());
+  }
+  auto length = MessageLength(header);
+  if (!length) return std::unexpected(length.error());
+  auto data = std::make_unique_for_overwrite<char[]>(*length);
+  std::memcpy(data.get(), header, sizeof header);
+  if (auto got = ReadExactly(data.get() + sizeof header, *length - sizeof header, deadline); !got) {
+    return std::unexpected(got.error());
+  }
+  return DecodeMessage(std::move(data), *length);
+}
+
+Result<void> Connection::ReadExactly(char* buffer, size_t size, Deadline deadline) {
+  size_t from_leftover = std::min(size, leftover_.size());
+  std::memcpy(buffer, leftover_.data(), from_leftover);
+  leftover_.erase(0, from_leftover);
+  size_t got = from_leftover;
+  while (got < size) {
+    ssize_t n = ::read(fd_.get(), buffer + got, size - got);
+    if (n > 0) {
+      got += size_t(n);
+    } else if (n == 0) {
+      closed_ = true;
+      return Fail(std::string(kEndOfStream));
+    } else if (errno == EAGAIN) {
+      if (auto ready = WaitFor(POLLIN, deadline); !ready) return ready;
+    } else if (errno != EINTR) {
+      return Fail("dbus: read: " + sys::ErrnoText(errno));
+    }
+  }
+  return {};
+}
+
+Result<void> Connection::WaitFor(short events, Deadline deadline) {
+  for (;;) {
+    int timeout = RemainingMillis(deadline);
+    if (timeout == 0) return Fail(std::string(kDeadlineExceeded));
+    pollfd p{fd_.get(), events, 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return {};  // ready, or an error the next read or write reports
+    if (n < 0 && errno != EINTR) return Fail("dbus: poll: " + sys::ErrnoText(errno));
+  }
+}
+
+}  // namespace valmond::dbus
