@@ -1,0 +1,339 @@
+// The client against scripted peers: each test plays the peer's side of the
+// socket by hand, to produce what no well-behaved daemon sends.
+#include "pkg/dbus/connection.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "pkg/dbus/message_builder_for_test.h"
+
+namespace valmond::dbus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BuildMessage;
+using testing::BuildReply;
+using testing::Bytes;
+
+// One end of a connection, as the scripted peer sees it.
+class PeerSide {
+ public:
+  explicit PeerSide(int fd) : fd_(fd) {}
+
+  // Reads up to and including the next "\r\n"; "" if the client closed.
+  std::string Line() {
+    std::string line;
+    char c;
+    while (::read(fd_, &c, 1) == 1) {
+      line.push_back(c);
+      if (line.ends_with("\r\n")) return line;
+    }
+    return "";
+  }
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(size_t(n));
+    }
+  }
+  // Ends the connection as the peer.
+  void Close() { ::shutdown(fd_, SHUT_RDWR); }
+
+  // Plays the server's side of a successful EXTERNAL exchange.
+  void AcceptAuth() {
+    Line();  // "\0AUTH"
+    Send("REJECTED EXTERNAL\r\n");
+    Line();  // "AUTH EXTERNAL ..."
+    Line();  // "BEGIN"
+    Send("OK 0123456789abcdef0123456789abcdef\r\n");
+  }
+  // Reads one whole message from the client; returns its serial (0 if the
+  // client closed).
+  uint32_t ReadCall() {
+    std::string header = Exactly(16);
+    if (header.size() < 16) return 0;
+    auto le32 = [&](size_t at) {
+      uint32_t v;
+      std::memcpy(&v, header.data() + at, 4);
+      return v;
+    };
+    size_t total = ((16 + le32(12) + 7) / 8) * 8 + le32(4);
+    Exactly(total - 16);
+    return le32(8);
+  }
+
+ private:
+  std::string Exactly(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd_, out.data() + got, n - got);
+      if (r <= 0) return out.substr(0, got);
+      got += size_t(r);
+    }
+    return out;
+  }
+
+  int fd_;
+};
+
+// A listening socket whose single connection runs `script` on a thread.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::function<void(PeerSide&)> script) {
+    char tmpl[] = "/tmp/valmond-peer.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/socket";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path_.c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    thread_ = std::thread([this, script] {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      PeerSide peer(fd);
+      script(peer);
+      // Hold the connection until the client is done with it.
+      char c;
+      while (::read(fd, &c, 1) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string address() const { return "unix:path=" + path_; }
+
+ private:
+  std::string dir_, path_;
+  int listener_;
+  std::thread thread_;
+};
+
+const MethodCall kListUnits{"org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                            "org.freedesktop.systemd1.Manager", "ListUnits"};
+
+Deadline In(Clock::duration d) { return Clock::now() + d; }
+
+// Opens a connection (no Hello) to `peer` and makes one call; returns the
+// reply's signature, or the error text prefixed with "error: ".
+std::string CallOnce(const ScriptedPeer& peer, Clock::duration timeout = 2s) {
+  auto connection = Connection::Open(peer.address(), false, In(2s));
+  if (!connection) return "error: " + connection.error().text;
+  auto reply = connection->Call(kListUnits, In(timeout));
+  if (!reply) return "error: " + reply.error().text;
+  return std::string(reply->signature);
+}
+
+struct AuthCase {
+  const char* what;
+  std::function<void(PeerSide&)> script;
+  std::string want;
+};
+
+class AuthTest : public ::testing::TestWithParam<AuthCase> {};
+
+TEST_P(AuthTest, Outcome) {
+  ScriptedPeer peer(GetParam().script);
+  EXPECT_EQ(CallOnce(peer), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AuthTest,
+    ::testing::Values(
+        AuthCase{"external not offered",
+                 [](PeerSide& p) {
+                   p.Line();
+                   p.Send("REJECTED ANONYMOUS DBUS_COOKIE_SHA1\r\n");
+                 },
+                 "error: dbus: authentication failed"},
+        AuthCase{"external rejected",
+                 [](PeerSide& p) {
+                   p.Line();
+                   p.Send("REJECTED EXTERNAL\r\n");
+                   p.Line();
+                   p.Send("REJECTED EXTERNAL\r\n");
+                 },
+                 "error: dbus: authentication failed"},
+        AuthCase{"garbage first answer",
+                 [](PeerSide& p) {
+                   p.Line();
+                   p.Send("HTTP/1.1 400 Bad Request\r\n");
+                 },
+                 "error: dbus: authentication protocol error"},
+        AuthCase{"error instead of ok",
+                 [](PeerSide& p) {
+                   p.Line();
+                   p.Send("REJECTED EXTERNAL\r\n");
+                   p.Line();
+                   p.Send("ERROR\r\n");
+                 },
+                 "error: dbus: authentication protocol error"},
+        AuthCase{"endless line", [](PeerSide& p) { p.Send(std::string(100000, 'R')); },
+                 "error: dbus: authentication protocol error"},
+        AuthCase{"close during auth",
+                 [](PeerSide& p) {
+                   p.Line();
+                   p.Close();
+                 },
+                 "error: dbus: unexpected EOF: connection closed by peer"},
+        AuthCase{"close before reply",
+                 [](PeerSide& p) {
+                   p.AcceptAuth();
+                   p.ReadCall();
+                   p.Close();
+                 },
+                 "error: dbus: unexpected EOF: connection closed by peer"}));
+
+TEST(Connection, PeerThatNeverAnswersHitsTheConnectDeadline) {
+  ScriptedPeer peer([](PeerSide& p) { p.Line(); });
+  auto start = Clock::now();
+  auto connection = Connection::Open(peer.address(), false, In(200ms));
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().text, "dbus: deadline exceeded");
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(Connection, MissingSocketNamesPathAndReason) {
+  auto connection = Connection::Open("unix:path=/nonexistent/bus", false, In(1s));
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().text,
+            "dial unix /nonexistent/bus: connect: no such file or directory");
+}
+
+TEST(Connection, FirstUsableAlternativeIsTaken) {
+  ScriptedPeer peer([](PeerSide& p) {
+    p.AcceptAuth();
+    uint32_t serial = p.ReadCall();
+    p.Send(BuildReply(false, 1, serial, "", ""));
+  });
+  auto connection =
+      Connection::Open("tcp:host=x;unix:path=/nonexistent;" + peer.address(), false, In(2s));
+  ASSERT_TRUE(connection) << connection.error().text;
+  EXPECT_TRUE(connection->Call(kListUnits, In(2s)));
+}
+
+TEST(Connection, BigEndianReplyAfterSignalsAndStrayReplies) {
+  ScriptedPeer peer([](PeerSide& p) {
+    p.AcceptAuth();
+    uint32_t serial = p.ReadCall();
+    for (int i = 0; i < 1000; i++) {
+      p.Send(BuildMessage(i % 2, 4, 100 + uint32_t(i),
+                          {{1, 'o', "/org/freedesktop/DBus"}, {2, 's', "org.freedesktop.DBus"},
+                           {3, 's', "NameAcquired"}},
+                          "s", Bytes(i % 2).Str(":1.1").str()));
+    }
+    p.Send(BuildReply(false, 5000, serial + 1, "", ""));  // not ours
+    p.Send(BuildMessage(false, 1, 5001, {{1, 'o', "/"}, {3, 's', "Ping"}}, "", ""));
+    p.Send(BuildReply(true, 5002, serial, "s", Bytes(true).Str("big").str()));
+  });
+  auto connection = Connection::Open(peer.address(), false, In(2s));
+  ASSERT_TRUE(connection);
+  auto reply = connection->Call(kListUnits, In(5s));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_TRUE(reply->big_endian);
+  BodyReader body(*reply);
+  std::string_view text;
+  ASSERT_TRUE(body.ReadString(&text));
+  EXPECT_EQ(text, "big");
+}
+
+TEST(Connection, EndlessSignalsEndAtTheDeadline) {
+  std::atomic<bool> stop = false;
+  ScriptedPeer peer([&](PeerSide& p) {
+    p.AcceptAuth();
+    p.ReadCall();
+    std::string signal = BuildMessage(false, 4, 9, {{1, 'o', "/a"}, {2, 's', "i.f"}, {3, 's', "m"}},
+                                      "", "");
+    while (!stop) p.Send(signal);
+  });
+  EXPECT_EQ(CallOnce(peer, 300ms), "error: dbus: deadline exceeded");
+  stop = true;
+}
+
+TEST(Connection, ErrorReplies) {
+  ScriptedPeer peer([](PeerSide& p) {
+    p.AcceptAuth();
+    uint32_t first = p.ReadCall();
+    p.Send(BuildMessage(false, 3, 1,
+                        {{4, 's', "org.freedesktop.DBus.Error.AccessDenied"}, {5, 'u', "", first}},
+                        "s", Bytes(false).Str("Access denied by policy").str()));
+    uint32_t second = p.ReadCall();
+    p.Send(BuildMessage(false, 3, 2,
+                        {{4, 's', "org.freedesktop.DBus.Error.NoReply"}, {5, 'u', "", second}},
+                        "u", Bytes(false).U32(1).str()));
+  });
+  auto connection = Connection::Open(peer.address(), false, In(2s));
+  ASSERT_TRUE(connection);
+  auto first = connection->Call(kListUnits, In(2s));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text, "Access denied by policy");
+  auto second = connection->Call(kListUnits, In(2s));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "org.freedesktop.DBus.Error.NoReply");
+}
+
+TEST(Connection, LateReplyIsDroppedAndPastDeadlineSendsNothing) {
+  std::atomic<int> calls = 0;
+  ScriptedPeer peer([&](PeerSide& p) {
+    p.AcceptAuth();
+    uint32_t serial = p.ReadCall();
+    calls++;
+    std::this_thread::sleep_for(400ms);
+    p.Send(BuildReply(false, 1, serial, "", ""));
+    if (p.ReadCall() != 0) calls++;
+  });
+  auto connection = Connection::Open(peer.address(), false, In(2s));
+  ASSERT_TRUE(connection);
+  auto reply = connection->Call(kListUnits, In(100ms));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text, "dbus: deadline exceeded");
+  auto at_once = connection->Call(kListUnits, Clock::now() - 1s);
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error().text, "dbus: deadline exceeded");
+  connection = std::unexpected(Error{});  // close, so the peer sees the end
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Connection, HugeDeclaredLengthIsRefusedUnread) {
+  ScriptedPeer peer([](PeerSide& p) {
+    p.AcceptAuth();
+    p.ReadCall();
+    Bytes h(false);
+    h.Byte('l').Byte(2).Byte(0).Byte(1).U32(0x7FFFFFF0).U32(1).U32(0);
+    p.Send(h.str());
+  });
+  EXPECT_EQ(CallOnce(peer), "error: dbus: invalid message: message too long");
+}
+
+TEST(Connection, ClosedConnectionCannotSend) {
+  ScriptedPeer peer([](PeerSide& p) {
+    p.AcceptAuth();
+    p.ReadCall();
+    p.Close();
+  });
+  auto connection = Connection::Open(peer.address(), false, In(2s));
+  ASSERT_TRUE(connection);
+  EXPECT_FALSE(connection->Call(kListUnits, In(2s)));
+  auto again = connection->Call(kListUnits, In(2s));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "dbus: connection closed by user");
+}
+
+}  // namespace
+}  // namespace valmond::dbus
