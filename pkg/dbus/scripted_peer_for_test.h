@@ -1,0 +1,127 @@
+// For tests: a peer at the other end of a Unix socket that follows a
+// script written by hand, to produce what no well-behaved daemon sends.
+#ifndef VALMOND_PKG_DBUS_SCRIPTED_PEER_FOR_TEST_H_
+#define VALMOND_PKG_DBUS_SCRIPTED_PEER_FOR_TEST_H_
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace valmond::dbus::testing {
+
+// One end of a connection, as the scripted peer sees it.
+class PeerSide {
+ public:
+  explicit PeerSide(int fd) : fd_(fd) {}
+
+  // Reads up to and including the next "\r\n"; "" if the client closed.
+  std::string Line() {
+    std::string line;
+    char c;
+    while (::read(fd_, &c, 1) == 1) {
+      line.push_back(c);
+      if (line.ends_with("\r\n")) return line;
+    }
+    return "";
+  }
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(size_t(n));
+    }
+  }
+  // Ends the connection as the peer.
+  void Close() { ::shutdown(fd_, SHUT_RDWR); }
+
+  // Plays the server's side of a successful EXTERNAL exchange.
+  void AcceptAuth() {
+    Line();  // "\0AUTH"
+    Send("REJECTED EXTERNAL\r\n");
+    Line();  // "AUTH EXTERNAL ..."
+    Line();  // "BEGIN"
+    Send("OK 0123456789abcdef0123456789abcdef\r\n");
+  }
+  // Reads one whole message from the client into last_call; returns its
+  // serial (0 if the client closed).
+  uint32_t ReadCall() {
+    std::string header = Exactly(16);
+    if (header.size() < 16) return 0;
+    auto le32 = [&](size_t at) {
+      uint32_t v;
+      std::memcpy(&v, header.data() + at, 4);
+      return v;
+    };
+    size_t total = ((16 + le32(12) + 7) / 8) * 8 + le32(4);
+    last_call = header + Exactly(total - 16);
+    return le32(8);
+  }
+
+  std::string last_call;
+
+ private:
+  std::string Exactly(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd_, out.data() + got, n - got);
+      if (r <= 0) return out.substr(0, got);
+      got += size_t(r);
+    }
+    return out;
+  }
+
+  int fd_;
+};
+
+// A listening socket whose single connection runs `script` on a thread.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::function<void(PeerSide&)> script) {
+    char tmpl[] = "/tmp/valmond-peer.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/socket";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path_.c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    thread_ = std::thread([this, script] {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      PeerSide peer(fd);
+      script(peer);
+      // Hold the connection until the client is done with it.
+      char c;
+      while (::read(fd, &c, 1) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string address() const { return "unix:path=" + path_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+  int listener_;
+  std::thread thread_;
+};
+
+}  // namespace valmond::dbus::testing
+
+#endif  // VALMOND_PKG_DBUS_SCRIPTED_PEER_FOR_TEST_H_

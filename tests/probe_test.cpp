@@ -1,0 +1,135 @@
+// The probe end to end: the valmond binary against a real dbus-daemon and a
+// stand-in systemd manager that the tests steer between runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/support/bus_fixture.h"
+
+namespace valmond::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBelow =
+    "INFO qel.valmond observed unit failure, but the number of consequent unit failures is still "
+    "below the threshold ";
+
+class ProbeTest : public BusTest {};
+
+TEST_F(ProbeTest, WorkedSequenceOverSevenRuns) {
+  struct Step {
+    const char* state;
+    int status;
+    const char* file;
+    std::vector<std::string> records;
+  };
+  const std::string unit = R"("unit": "web.service", "threshold": 3, "unit_status": "failed")";
+  const Step steps[] = {
+      {"failed", 0, "-1", {"ERROR qel.valmond failed to load state {\"error\": \"open " +
+                           state_path() + ": no such file or directory\"}"}},
+      {"active", 0, "0", {}},
+      {"failed", 0, "1", {kBelow + "{" + unit + ", \"num_failures\": 1}"}},
+      {"failed", 0, "2", {kBelow + "{" + unit + ", \"num_failures\": 2}"}},
+      {"failed", 1, "-1", {"INFO qel.valmond treat unit as failed {" + unit + "}"}},
+      {"failed", 0, "-1", {}},
+      {"active", 0, "0", {}},
+  };
+  for (const Step& step : steps) {
+    SetListing({{"db.service", "active"}, {"web.service", step.state}});
+    RunResult r = Valmond({"--units=web.service", "--state-file", state_path()});
+    EXPECT_EQ(r.status, step.status) << step.state << "\n" << r.err;
+    EXPECT_EQ(State(), std::string("{\"units\":{\"web.service\":") + step.file + "}}\n");
+    EXPECT_EQ(Records(r.err), step.records);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ProbeTest, ManyUnitsListed) {
+  std::vector<UnitEntry> units;
+  for (int i = 0; i < 5000; i++) {
+    units.push_back({"unit-" + std::to_string(i) + ".service", i % 7 ? "active" : "failed"});
+  }
+  SetListing(units);
+  WriteFile(state_path(), R"({"units":{"unit-0.service":0,"unit-1.service":5,"old.service":4}})");
+  RunResult r = Valmond(
+      {"--units", "unit-0.service,unit-1.service,unit-4999.service", "--state-file=" + state_path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(State(),
+            R"({"units":{"old.service":4,"unit-0.service":1,"unit-1.service":0,"unit-4999.service":0}})"
+            "\n");
+}
+
+TEST_F(ProbeTest, DuplicatesUnlistedAndEmptyListing) {
+  SetListing({{"a.service", "failed"}, {"a.service", "active"}});
+  WriteFile(state_path(), R"({"units":{"a.service":2,"gone.service":0}})");
+  RunResult r = Valmond({"--units=a.service,gone.service,a.service", "--state-file", state_path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(State(), "{\"units\":{\"a.service\":0,\"gone.service\":1}}\n");
+  ASSERT_EQ(Records(r.err).size(), 1u);
+  EXPECT_EQ(Records(r.err)[0], kBelow + R"({"unit": "gone.service", "threshold": 3, "unit_status": "", "num_failures": 1})");
+
+  SetListing({});
+  r = Valmond({"--units=a.service,gone.service", "--state-file", state_path(),
+               "--failure-threshold=2"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(State(), "{\"units\":{\"a.service\":1,\"gone.service\":-1}}\n");
+}
+
+TEST_F(ProbeTest, NoArgumentsKeepsTheDefaultStateFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /run";
+  TempDir run_dir;
+  WriteFile(run_dir / "valmond-state.json", R"({"units":{"x":2,"y":-1}} trailing)");
+  SetListing({{"x", "active"}});
+  RunOptions options;
+  options.private_run = {{run_dir.path(), "/run/tarnwell"}};
+  RunResult r = Valmond({}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFileOr(run_dir / "valmond-state.json", ""), "{\"units\":{\"x\":2,\"y\":-1}}\n");
+}
+
+struct ListingFailure {
+  const char* what;
+  std::string control;
+  std::vector<std::string> args;
+  std::string error;
+};
+
+class ListingFailureTest : public BusTest, public ::testing::WithParamInterface<ListingFailure> {};
+
+TEST_P(ListingFailureTest, LoggedAndStateUntouched) {
+  const ListingFailure& c = GetParam();
+  SetControl(c.control);
+  WriteFile(state_path(), "{\"units\":{\"a\":1}}");
+  std::vector<std::string> args{"--units=a", "--state-file", state_path()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = Valmond(args);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Records(r.err), std::vector<std::string>{
+                                "ERROR qel.valmond failed to list systemd units {\"error\": \"" +
+                                c.error + "\"}"});
+  EXPECT_EQ(State(), "{\"units\":{\"a\":1}}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListingFailureTest,
+    ::testing::Values(
+        ListingFailure{"error_reply",
+                       R"({"units": [], "error": ["org.freedesktop.DBus.Error.AccessDenied", "Access denied"]})",
+                       {}, "Access denied"},
+        ListingFailure{"wrong_type", R"({"units": [["a", "active"]], "wrong_type": true})", {},
+                       "dbus: type mismatch: reply has type \\\"a(ss)\\\", expected "
+                       "\\\"a(ssssssouso)\\\""},
+        ListingFailure{"slow_reply", R"({"units": [], "delay": 10})",
+                       {"--dbus-call-timeout=300ms"}, "dbus: deadline exceeded"},
+        ListingFailure{"zero_timeout", R"({"units": []})", {"--dbus-call-timeout=0"},
+                       "dbus: deadline exceeded"},
+        ListingFailure{"negative_timeout", R"({"units": []})", {"--dbus-call-timeout", "-5s"},
+                       "dbus: deadline exceeded"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace valmond::e2e

@@ -1,0 +1,48 @@
+// For end-to-end tests: a private dbus-daemon and a stand-in systemd
+// manager on it (python3-dbus), shared by the tests of one suite. Tests set
+// the manager's answer through its control file.
+#ifndef VALMOND_TESTS_SUPPORT_BUS_FIXTURE_H_
+#define VALMOND_TESTS_SUPPORT_BUS_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace valmond::e2e {
+
+// One entry of the manager's listing: name and active state.
+using UnitEntry = std::pair<std::string, std::string>;
+
+class BusTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  // What the manager answers from now on.
+  static void SetListing(const std::vector<UnitEntry>& units, double delay = 0);
+  static void SetControl(const std::string& json);
+
+  // Runs valmond with `args` against the test bus.
+  static RunResult Valmond(const std::vector<std::string>& args, RunOptions options = {});
+
+  static std::string bus_address();
+  std::string state_path() const { return *dir_ / "state.json"; }
+  std::string State() const { return ReadFileOr(state_path(), "<missing>"); }
+
+  std::unique_ptr<TempDir> dir_;
+};
+
+// The log records of a run's standard error without their time stamps.
+std::vector<std::string> Records(const std::string& err);
+
+std::string ValmondBinary();
+std::string FixturePath(const std::string& name);
+
+}  // namespace valmond::e2e
+
+#endif  // VALMOND_TESTS_SUPPORT_BUS_FIXTURE_H_

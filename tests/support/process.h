@@ -1,0 +1,69 @@
+// For end-to-end tests: running the valmond binary and the daemons it talks
+// to as real processes.
+#ifndef VALMOND_TESTS_SUPPORT_PROCESS_H_
+#define VALMOND_TESTS_SUPPORT_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace valmond::e2e {
+
+struct RunResult {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct RunOptions {
+  std::vector<std::string> env;  // the whole environment, "NAME=value"
+  std::optional<uid_t> uid;      // run as this user (and group of the same number)
+  // Run in a private mount namespace where /run is an empty tmpfs, with
+  // these bind mounts (source, target) made inside it; targets are created.
+  std::optional<std::vector<std::pair<std::string, std::string>>> private_run;
+};
+
+// Runs `argv` to its end with no standard input.
+RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options);
+
+// A process kept running in the background for a test; ended (by its pid)
+// when the Daemon goes away.
+class Daemon {
+ public:
+  explicit Daemon(const std::vector<std::string>& argv);
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon();
+
+  // The next line of its standard output, without the line feed; nullopt
+  // when it ends or `timeout` passes first.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileOr(const std::string& path, const std::string& missing);
+void WriteFile(const std::string& path, const std::string& text);
+
+}  // namespace valmond::e2e
+
+#endif  // VALMOND_TESTS_SUPPORT_PROCESS_H_
