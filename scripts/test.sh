@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds valmond and runs every test.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+ensure_packages "${BUILD_PACKAGES[@]}" "${BUS_PACKAGES[@]}" systemd
+
+build "$VALMOND_ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir "$VALMOND_ROOT/build/test" --output-on-failure -j"$(nproc)"
