@@ -5,5 +5,8 @@ set -euo pipefail
 
 ensure_packages "${BUILD_PACKAGES[@]}" "${BUS_PACKAGES[@]}" systemd
 
+# As root, the tests against a real (contained) systemd manager must run.
+[ "$(id -u)" = 0 ] && export VALMOND_REQUIRE_REAL_SYSTEMD=1
+
 build "$VALMOND_ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$VALMOND_ROOT/build/test" --output-on-failure -j"$(nproc)"

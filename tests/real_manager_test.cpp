@@ -1,0 +1,207 @@
+// valmond against a real systemd manager (systemd 252 run as a contained
+// user manager, see fixtures/contained-systemd.sh), with unit states changed
+// for real between runs.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "cmd/valmond/list_units.h"
+#include "tests/support/bus_fixture.h"
+
+namespace valmond::e2e {
+namespace {
+
+class RealManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bool required = getenv("VALMOND_REQUIRE_REAL_SYSTEMD") != nullptr;
+    std::string why;
+    if (geteuid() != 0) why = "needs root";
+    if (why.empty() && access("/usr/lib/systemd/systemd", X_OK) != 0) why = "no systemd installed";
+    if (why.empty()) {
+      tmp_ = new TempDir;
+      RunResult start = Script({"start"});
+      if (start.status != 0) {
+        why = "the contained manager did not start: " + start.err;
+      } else {
+        ParseExports(start.out);
+      }
+    }
+    if (!why.empty()) {
+      skip_reason_ = why;
+      if (required) ADD_FAILURE() << why;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!env_.empty()) Script({"stop"});
+    env_.clear();
+    delete tmp_;
+    tmp_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    dir_ = std::make_unique<TempDir>();
+    chmod(dir_->path().c_str(), 0777);
+  }
+
+  // Runs the fixture script with the instance's environment.
+  static RunResult Script(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/bin/bash", FixturePath("contained-systemd.sh")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp_->path(), "TZ=UTC0"};
+    for (const auto& [name, value] : env_) options.env.push_back(name + "=" + value);
+    return RunProcess(argv, options);
+  }
+
+  static void ParseExports(const std::string& out) {
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("export ")) continue;
+      size_t eq = line.find('=');
+      std::string value = line.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '\'') value = value.substr(1, value.size() - 2);
+      env_[line.substr(7, eq - 7)] = value;
+    }
+  }
+
+  // Sets unit NAME (a .service) to active, failed or inactive for real.
+  void SetUnit(const std::string& name, const std::string& state) {
+    RunResult r = Script({"unit", name, state});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // valmond on the manager's bus; with `as_system`, through the script's
+  // as-system command (those words first) where the default paths lead to
+  // the manager.
+  RunResult Probe(const std::vector<std::string>& args,
+                  const std::vector<std::string>& as_system = {}) {
+    std::vector<std::string> argv = as_system;
+    argv.push_back(ValmondBinary());
+    argv.push_back("--state-file=" + state_path());
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (as_system.empty()) {
+      RunOptions options;
+      options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + env_["DBUS_SYSTEM_BUS_ADDRESS"], "TZ=UTC0"};
+      return RunProcess(argv, options);
+    }
+    std::vector<std::string> script{"as-system"};
+    script.insert(script.end(), argv.begin(), argv.end());
+    return Script(script);
+  }
+
+  // The manager's own view, through systemctl: name -> active state.
+  std::map<std::string, std::string> SystemctlUnits() {
+    RunResult r = Script({"ctl", "list-units", "--all", "--no-legend", "--plain"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> units;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string name, load, active;
+      fields >> name >> load >> active;
+      if (!name.empty()) units[name] = active;
+    }
+    return units;
+  }
+
+  std::map<std::string, std::string> ValmondUnits() {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", env_["DBUS_SYSTEM_BUS_ADDRESS"].c_str(), 1);
+    auto units = listUnits(std::chrono::seconds(10));
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::map<std::string, std::string> out;
+    EXPECT_TRUE(units) << units.error().text;
+    if (units) {
+      for (const internal::Unit& u : units->records) out[std::string(u.name)] = u.active_state;
+    }
+    return out;
+  }
+
+  // Listings taken apart may differ in a unit that was changing meanwhile:
+  // compare a few times.
+  void ExpectSameListing() {
+    std::map<std::string, std::string> ours, theirs;
+    for (int attempt = 0; attempt < 5; attempt++) {
+      ours = ValmondUnits();
+      theirs = SystemctlUnits();
+      if (ours == theirs) break;
+    }
+    EXPECT_EQ(ours, theirs);
+    EXPECT_FALSE(ours.empty());
+  }
+
+  std::string state_path() const { return *dir_ / "state.json"; }
+  std::string State() const { return ReadFileOr(state_path(), "<missing>"); }
+
+  static inline TempDir* tmp_ = nullptr;
+  static inline std::map<std::string, std::string> env_;
+  static inline std::string skip_reason_;
+  std::unique_ptr<TempDir> dir_;
+};
+
+TEST_F(RealManagerTest, ListingMatchesTheManagersOwn) {
+  SetUnit("rm-a", "active");
+  SetUnit("rm-b", "failed");
+  SetUnit("rm-c", "inactive");
+  ExpectSameListing();
+  RunResult bulk = Script({"bulk", "rm-bulk", "300", "active"});
+  ASSERT_EQ(bulk.status, 0) << bulk.err;
+  ExpectSameListing();
+  auto units = ValmondUnits();
+  EXPECT_GE(units.size(), 300u);
+  EXPECT_EQ(units["rm-a.service"], "active");
+  EXPECT_EQ(units["rm-b.service"], "failed");
+  EXPECT_EQ(units["rm-c.service"], "inactive");
+  EXPECT_EQ(units["rm-bulk-0300.service"], "active");
+}
+
+TEST_F(RealManagerTest, DeclaredFailedOnceAfterThresholdFailures) {
+  struct Step {
+    const char* state;
+    int status;
+    const char* counter;
+  };
+  const Step steps[] = {{"active", 0, "0"},  {"failed", 0, "1"},   {"failed", 0, "2"},
+                        {"failed", 1, "-1"}, {"inactive", 0, "-1"}, {"active", 0, "0"}};
+  for (const Step& step : steps) {
+    SetUnit("rm-flip", step.state);
+    RunResult r = Probe({"--units=rm-flip.service"});
+    EXPECT_EQ(r.status, step.status) << step.state << "\n" << r.err;
+    EXPECT_EQ(State(), std::string("{\"units\":{\"rm-flip.service\":") + step.counter + "}}\n");
+  }
+}
+
+TEST_F(RealManagerTest, PrivateSocketThroughFallbackAndDefaultPaths) {
+  SetUnit("rm-p", "active");
+  // No bus at all, a broken address: root falls back to the private socket.
+  RunResult r = Probe({"--units=rm-p.service"},
+                      {"--no-bus", "/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("failed to list"), std::string::npos) << r.err;
+  EXPECT_EQ(State(), "{\"units\":{\"rm-p.service\":0}}\n");
+  // The variable unset: the default system bus path.
+  SetUnit("rm-p", "failed");
+  r = Probe({"--units=rm-p.service"}, {"--no-private"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(State(), "{\"units\":{\"rm-p.service\":1}}\n");
+}
+
+TEST_F(RealManagerTest, UnprivilegedUserGetsNoFallback) {
+  SetUnit("rm-u", "active");
+  RunResult r = Probe({"--units=rm-u.service"},
+                      {"--no-bus", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                       "--clear-groups"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("ERROR qel.valmond failed to list systemd units {\"error\": \"dial unix "
+                       "/var/run/dbus/system_bus_socket: connect: no such file or directory\"}"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(State(), "<missing>");
+}
+
+}  // namespace
+}  // namespace valmond::e2e
