@@ -12,10 +12,21 @@ namespace {
 constexpr int kMaxDepth = 10000;
 constexpr std::string_view kHex = "0123456789abcdef";
 
+// True for the bytes a name holds as they are: printable ASCII other than
+// the quote, the backslash and the HTML-sensitive <, > and &.
+constexpr bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void AppendStateString(std::string_view s, std::string* out) {
   out->push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && IsPlain(static_cast<unsigned char>(s[run]))) run++;
+    out->append(s.substr(i, run - i));
+    if (run == s.size()) break;
+    i = run;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       text::Rune r = text::DecodeRune(s.substr(i));
@@ -36,13 +47,9 @@ void AppendStateString(std::string_view s, std::string* out) {
       case '\r': out->append("\\r"); break;
       case '\t': out->append("\\t"); break;
       default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out->append("\\u00");
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 0xF]);
-        } else {
-          out->push_back(char(c));
-        }
+        out->append("\\u00");
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 0xF]);
     }
     i++;
   }
@@ -485,14 +492,20 @@ bool Parser::ParseLiteral(std::string_view word) {
 }  // namespace
 
 std::string MarshalState(const Counters& units) {
-  std::string out = "{\"units\":{";
+  size_t estimate = 16;
+  for (const auto& entry : units) estimate += entry.first.size() + 8;
+  std::string out;
+  out.reserve(estimate);
+  out = "{\"units\":{";
   bool first = true;
   for (const auto& [name, counter] : units) {
     if (!first) out.push_back(',');
     first = false;
     AppendStateString(name, &out);
     out.push_back(':');
-    out.append(std::to_string(counter));
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, counter);
+    out.append(digits, end);
   }
   out.append("}}\n");
   return out;
