@@ -1,5 +1,6 @@
 #include "pkg/dbus/wire.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -73,25 +74,51 @@ size_t CompleteTypeLength(std::string_view sig, int arrays = 0, int structs = 0)
   return 0;
 }
 
+constexpr std::array<bool, 256> kPathElementChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'A'; c <= 'Z'; c++) table[size_t(c)] = true;
+  for (int c = 'a'; c <= 'z'; c++) table[size_t(c)] = true;
+  for (int c = '0'; c <= '9'; c++) table[size_t(c)] = true;
+  table['_'] = true;
+  return table;
+}();
+
+// "/" or "/" followed by non-empty elements of [A-Za-z0-9_] split by "/".
 bool ValidObjectPath(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
   if (path.size() == 1) return true;
-  if (path.back() == '/') return false;
-  char previous = '/';
+  bool element_empty = true;
   for (size_t i = 1; i < path.size(); i++) {
-    char c = path[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || (c == '/' && previous != '/');
-    if (!ok) return false;
-    previous = c;
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c == '/') {
+      if (element_empty) return false;
+      element_empty = true;
+    } else if (kPathElementChars[c]) {
+      element_empty = false;
+    } else {
+      return false;
+    }
   }
-  return true;
+  return !element_empty;
 }
 
+// Valid UTF-8 without NUL bytes, as D-Bus strings must be. Runs of ASCII
+// are checked eight bytes at a time.
 bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      if (s[i] == '\0') return false;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      uint64_t has_zero = (word - kOnes) & ~word & kHighs;
+      if ((word & kHighs) | has_zero) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
       i++;
       continue;
     }
@@ -281,18 +308,22 @@ bool BodyReader::ReadUint64(uint64_t* value) {
   return true;
 }
 
-bool BodyReader::ReadString(std::string_view* value) {
+bool BodyReader::ReadRawString(std::string_view* value) {
   uint32_t length;
   if (!ReadUint32(&length) || !Need(size_t(length) + 1)) return false;
-  std::string_view s(data_ + pos_, length);
-  if (data_[pos_ + length] != '\0' || !ValidUtf8(s)) return Bad();
+  if (data_[pos_ + length] != '\0') return Bad();
+  *value = std::string_view(data_ + pos_, length);
   pos_ += size_t(length) + 1;
-  *value = s;
   return true;
 }
 
+bool BodyReader::ReadString(std::string_view* value) {
+  return ReadRawString(value) && (ValidUtf8(*value) || Bad());
+}
+
 bool BodyReader::ReadObjectPath(std::string_view* value) {
-  return ReadString(value) && (ValidObjectPath(*value) || Bad());
+  // A valid path is plain ASCII without NUL, so it needs no UTF-8 check.
+  return ReadRawString(value) && (ValidObjectPath(*value) || Bad());
 }
 
 bool BodyReader::ReadSignature(std::string_view* value) {

@@ -82,6 +82,7 @@ class BodyReader {
 
  private:
   bool Need(size_t n);
+  bool ReadRawString(std::string_view* value);  // length, bytes and NUL only
   bool Bad() { return ok_ = false; }
 
   const char* data_;
