@@ -87,9 +87,8 @@ echo "|---|---|---|---|---|---|---|"
 
 if [ -n "$REAL_SIZES" ]; then
     eval "$(bash "$CSD" start 2>/dev/null)"
-    have=0
+    have=0 base=$(bash "$CSD" count)
     for size in $REAL_SIZES; do
-        base=$(bash "$CSD" count)
         need=$(( size - base ))
         [ "$need" -gt "$have" ] && { bash "$CSD" bulk bench "$need" active >/dev/null 2>&1; have=$need; }
         names=(); for i in $(seq 1 10); do names+=("$(printf 'bench-%04d.service' "$i")"); done

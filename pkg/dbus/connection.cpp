@@ -80,16 +80,20 @@ Result<Connection> Connection::Open(std::string_view address, bool hello, Deadli
       last = fd.error();
       continue;
     }
-    Connection connection(std::move(*fd));
-    if (auto auth = connection.Authenticate(deadline); !auth) return std::unexpected(auth.error());
-    if (hello) {
-      if (auto registered = connection.Hello(deadline); !registered) {
-        return std::unexpected(registered.error());
-      }
-    }
-    return connection;
+    return OverSocket(std::move(*fd), hello, deadline);
   }
   return std::unexpected(last);
+}
+
+Result<Connection> Connection::OverSocket(sys::UniqueFd fd, bool hello, Deadline deadline) {
+  Connection connection(std::move(fd));
+  if (auto auth = connection.Authenticate(deadline); !auth) return std::unexpected(auth.error());
+  if (hello) {
+    if (auto registered = connection.Hello(deadline); !registered) {
+      return std::unexpected(registered.error());
+    }
+  }
+  return connection;
 }
 
 Result<void> Connection::Authenticate(Deadline deadline) {

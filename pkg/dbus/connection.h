@@ -22,6 +22,10 @@ class Connection {
   // `deadline`. On failure nothing is left open.
   static Result<Connection> Open(std::string_view address, bool hello, Deadline deadline);
 
+  // Authenticates (and with `hello` registers) over a socket that is
+  // already connected and non-blocking.
+  static Result<Connection> OverSocket(sys::UniqueFd fd, bool hello, Deadline deadline);
+
   // Sends `call` and waits for its reply until `deadline`. Signals and other
   // messages that arrive meanwhile are passed over. An error reply becomes
   // an Error with the reply's first string argument, or else its name.
