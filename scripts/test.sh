@@ -14,9 +14,9 @@ echo "== tests"
 build "$VALMOND_ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$VALMOND_ROOT/build/test" --output-on-failure -j"$(nproc)"
 
+echo "== fuzzing"
+bash "$VALMOND_ROOT/scripts/fuzz.sh" 15
+
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 build "$VALMOND_ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DVALMOND_SANITIZE=ON
 ctest --test-dir "$VALMOND_ROOT/build/asan" --output-on-failure -j"$(nproc)"
-
-echo "== fuzzing"
-bash "$VALMOND_ROOT/scripts/fuzz.sh" 15

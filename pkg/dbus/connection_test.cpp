@@ -216,6 +216,30 @@ TEST(Connection, HugeDeclaredLengthIsRefusedUnread) {
   EXPECT_EQ(CallOnce(peer), "error: dbus: invalid message: message too long");
 }
 
+TEST(Connection, MessageCutShort) {
+  ScriptedPeer peer([](PeerSide& p) {
+    p.AcceptAuth();
+    uint32_t serial = p.ReadCall();
+    std::string reply = BuildReply(false, 1, serial, "s", Bytes(false).Str("complete").str());
+    p.Send(reply.substr(0, reply.size() - 5));
+    p.Close();
+  });
+  EXPECT_EQ(CallOnce(peer), "error: dbus: unexpected EOF: connection closed by peer");
+}
+
+TEST(Connection, DeeplyNestedReplyIsRefused) {
+  ScriptedPeer peer([](PeerSide& p) {
+    p.AcceptAuth();
+    uint32_t serial = p.ReadCall();
+    // 100,000 nested arrays: far past what a signature may say.
+    Bytes body(false);
+    for (int i = 0; i < 100000; i++) body.U32(4 * uint32_t(100000 - i - 1));
+    std::string reply = BuildReply(false, 1, serial, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaay", body.str());
+    p.Send(reply);
+  });
+  EXPECT_EQ(CallOnce(peer), "error: dbus: invalid message: bad header field");
+}
+
 TEST(Connection, ClosedConnectionCannotSend) {
   ScriptedPeer peer([](PeerSide& p) {
     p.AcceptAuth();
