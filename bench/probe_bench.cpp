@@ -55,16 +55,21 @@ void BM_LoadFilterUpdateStore(benchmark::State& s) {
   for (auto _ : s) {
     internal::State state = internal::LoadStateFrom(StatePath());
     internal::Updater updater = internal::NewUpdater(state, 3);
-    for (const auto& [unit, status] : internal::FilterBy(units, names)) updater.Update(unit, status);
+    for (const auto& [unit, status] : internal::FilterBy(units, names))
+      updater.Update(unit, status);
     internal::StoreTo(state, StatePath());
   }
   s.SetComplexityN(s.range(0));
 }
-BENCHMARK(BM_LoadFilterUpdateStore)->Range(1000, 100000)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadFilterUpdateStore)
+    ->Range(1000, 100000)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DecodeUnits(benchmark::State& s) {
   std::vector<std::string> names;
-  for (int64_t i = 0; i < s.range(0); i++) names.push_back("unit-" + std::to_string(i) + ".service");
+  for (int64_t i = 0; i < s.range(0); i++)
+    names.push_back("unit-" + std::to_string(i) + ".service");
   std::string bytes = dbus::testing::BuildReply(false, 2, 1, "a(ssssssouso)",
                                                 dbus::testing::BuildUnitsBody(false, names));
   for (auto _ : s) {
@@ -81,7 +86,8 @@ BENCHMARK(BM_DecodeUnits)->Range(1000, 50000)->Complexity();
 
 void BM_FilterBy(benchmark::State& s) {
   std::vector<std::string> names;
-  for (int64_t i = 0; i < s.range(0); i++) names.push_back("unit-" + std::to_string(i) + ".service");
+  for (int64_t i = 0; i < s.range(0); i++)
+    names.push_back("unit-" + std::to_string(i) + ".service");
   std::string bytes = dbus::testing::BuildReply(false, 2, 1, "a(ssssssouso)",
                                                 dbus::testing::BuildUnitsBody(false, names));
   auto data = std::make_unique<char[]>(bytes.size());

@@ -141,7 +141,8 @@ TEST(RootFallback, ListsThroughThePrivateSocket) {
   RunOptions options;
   options.private_run = {{peer.path(), "/run/systemd/private"}};
   options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"};
-  RunResult r = RunProcess({ValmondBinary(), "--units=a.service", "--state-file", dir / "s.json"}, options);
+  RunResult r =
+      RunProcess({ValmondBinary(), "--units=a.service", "--state-file", dir / "s.json"}, options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("failed to list"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFileOr(dir / "s.json", ""), "{\"units\":{\"a.service\":0}}\n");
@@ -157,7 +158,8 @@ TEST(RootFallback, NotForOtherUsers) {
   options.private_run = {{peer.path(), "/run/systemd/private"}};
   options.uid = kNobody;
   options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"};
-  RunResult r = RunProcess({ValmondBinary(), "--units=a.service", "--state-file", dir / "s.json"}, options);
+  RunResult r =
+      RunProcess({ValmondBinary(), "--units=a.service", "--state-file", dir / "s.json"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("dial unix /nonexistent/bus: connect: no such file or directory"),
             std::string::npos)
@@ -175,9 +177,9 @@ TEST(SlowConnect, DoesNotCountAgainstTheCallTimeout) {
     p.Send(BuildReply(false, 2, list, "a(ssssssouso)", BuildUnitsBody(false, {"a.service"})));
   });
   TempDir dir;
-  RunResult r = RunPlain({"--units=a.service", "--dbus-call-timeout=200ms", "--state-file",
-                          dir / "s.json"},
-                         {"DBUS_SYSTEM_BUS_ADDRESS=" + peer.address()});
+  RunResult r =
+      RunPlain({"--units=a.service", "--dbus-call-timeout=200ms", "--state-file", dir / "s.json"},
+               {"DBUS_SYSTEM_BUS_ADDRESS=" + peer.address()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFileOr(dir / "s.json", ""), "{\"units\":{\"a.service\":0}}\n");
 }

@@ -51,8 +51,8 @@ class FaultTest : public BusTest {
                              std::optional<uid_t> uid = std::nullopt) {
     RunOptions options;
     options.uid = uid;
-    RunResult r = Valmond({"--units=a.service", "--failure-threshold=2", "--state-file", path},
-                          options);
+    RunResult r =
+        Valmond({"--units=a.service", "--failure-threshold=2", "--state-file", path}, options);
     EXPECT_EQ(r.status, 1) << r.err;  // a.service went from 1 to 2 failures: declared
     std::vector<std::string> records = Records(r.err);
     ASSERT_FALSE(records.empty());
@@ -78,7 +78,8 @@ TEST_F(FaultTest, ReadOnlyFileSystem) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
   std::string path = MountTmpfs("size=64k");
   ASSERT_FALSE(path.empty());
-  ASSERT_EQ(mount(nullptr, mount_dir_->path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, mount_dir_->path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+            0);
   ExpectFailureKeepsOld(path, "ERROR qel.valmond failed to create state file {\"error\": \"open " +
                                   path + ": read-only file system\"}");
 }
@@ -116,7 +117,8 @@ TEST_F(FaultTest, ParentIsAFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Records(r.err).back(),
             "ERROR qel.valmond failed to create intermediate directories for the state file "
-            "{\"error\": \"mkdir " + (*dir_ / "file") + ": not a directory\"}");
+            "{\"error\": \"mkdir " +
+                (*dir_ / "file") + ": not a directory\"}");
   EXPECT_EQ(ReadFileOr(*dir_ / "file", ""), "keep");
 }
 
@@ -142,9 +144,12 @@ TEST_F(FaultTest, KilledAtAnyMomentLeavesOldOrNew) {
     if (pid == 0) {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
-      char* argv[] = {binary.data(), const_cast<char*>("--units=a.service"),
+      char* argv[] = {binary.data(),
+                      const_cast<char*>("--units=a.service"),
                       const_cast<char*>("--failure-threshold=0"),
-                      const_cast<char*>("--state-file"), path.data(), nullptr};
+                      const_cast<char*>("--state-file"),
+                      path.data(),
+                      nullptr};
       char* envp[] = {bus.data(), nullptr};
       execve(argv[0], argv, envp);
       _exit(127);
@@ -182,7 +187,8 @@ TEST_F(FaultTest, ManyRunsAtOnce) {
   EXPECT_LE(*counter, 24);
   // No temporary file is left beside it.
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_->path())) entries++;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_->path()))
+    entries++;
   EXPECT_EQ(entries, 1);
 }
 

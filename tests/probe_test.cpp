@@ -26,8 +26,11 @@ TEST_F(ProbeTest, WorkedSequenceOverSevenRuns) {
   };
   const std::string unit = R"("unit": "web.service", "threshold": 3, "unit_status": "failed")";
   const Step steps[] = {
-      {"failed", 0, "-1", {"ERROR qel.valmond failed to load state {\"error\": \"open " +
-                           state_path() + ": no such file or directory\"}"}},
+      {"failed",
+       0,
+       "-1",
+       {"ERROR qel.valmond failed to load state {\"error\": \"open " + state_path() +
+        ": no such file or directory\"}"}},
       {"active", 0, "0", {}},
       {"failed", 0, "1", {kBelow + "{" + unit + ", \"num_failures\": 1}"}},
       {"failed", 0, "2", {kBelow + "{" + unit + ", \"num_failures\": 2}"}},
@@ -52,12 +55,13 @@ TEST_F(ProbeTest, ManyUnitsListed) {
   }
   SetListing(units);
   WriteFile(state_path(), R"({"units":{"unit-0.service":0,"unit-1.service":5,"old.service":4}})");
-  RunResult r = Valmond(
-      {"--units", "unit-0.service,unit-1.service,unit-4999.service", "--state-file=" + state_path()});
+  RunResult r = Valmond({"--units", "unit-0.service,unit-1.service,unit-4999.service",
+                         "--state-file=" + state_path()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(State(),
-            R"({"units":{"old.service":4,"unit-0.service":1,"unit-1.service":0,"unit-4999.service":0}})"
-            "\n");
+  EXPECT_EQ(
+      State(),
+      R"({"units":{"old.service":4,"unit-0.service":1,"unit-1.service":0,"unit-4999.service":0}})"
+      "\n");
 }
 
 TEST_F(ProbeTest, DuplicatesUnlistedAndEmptyListing) {
@@ -67,11 +71,13 @@ TEST_F(ProbeTest, DuplicatesUnlistedAndEmptyListing) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(State(), "{\"units\":{\"a.service\":0,\"gone.service\":1}}\n");
   ASSERT_EQ(Records(r.err).size(), 1u);
-  EXPECT_EQ(Records(r.err)[0], kBelow + R"({"unit": "gone.service", "threshold": 3, "unit_status": "", "num_failures": 1})");
+  EXPECT_EQ(
+      Records(r.err)[0],
+      kBelow + R"({"unit": "gone.service", "threshold": 3, "unit_status": "", "num_failures": 1})");
 
   SetListing({});
-  r = Valmond({"--units=a.service,gone.service", "--state-file", state_path(),
-               "--failure-threshold=2"});
+  r = Valmond(
+      {"--units=a.service,gone.service", "--state-file", state_path(), "--failure-threshold=2"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(State(), "{\"units\":{\"a.service\":1,\"gone.service\":-1}}\n");
 }
@@ -108,26 +114,36 @@ TEST_P(ListingFailureTest, LoggedAndStateUntouched) {
   RunResult r = Valmond(args);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Records(r.err), std::vector<std::string>{
-                                "ERROR qel.valmond failed to list systemd units {\"error\": \"" +
-                                c.error + "\"}"});
+  EXPECT_EQ(Records(r.err),
+            std::vector<std::string>{
+                "ERROR qel.valmond failed to list systemd units {\"error\": \"" + c.error + "\"}"});
   EXPECT_EQ(State(), "{\"units\":{\"a\":1}}");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ListingFailureTest,
     ::testing::Values(
-        ListingFailure{"error_reply",
-                       R"({"units": [], "error": ["org.freedesktop.DBus.Error.AccessDenied", "Access denied"]})",
-                       {}, "Access denied"},
-        ListingFailure{"wrong_type", R"({"units": [["a", "active"]], "wrong_type": true})", {},
+        ListingFailure{
+            "error_reply",
+            R"({"units": [], "error": ["org.freedesktop.DBus.Error.AccessDenied", "Access denied"]})",
+            {},
+            "Access denied"},
+        ListingFailure{"wrong_type",
+                       R"({"units": [["a", "active"]], "wrong_type": true})",
+                       {},
                        "dbus: type mismatch: reply has type \\\"a(ss)\\\", expected "
                        "\\\"a(ssssssouso)\\\""},
-        ListingFailure{"slow_reply", R"({"units": [], "delay": 10})",
-                       {"--dbus-call-timeout=300ms"}, "dbus: deadline exceeded"},
-        ListingFailure{"zero_timeout", R"({"units": []})", {"--dbus-call-timeout=0"},
+        ListingFailure{"slow_reply",
+                       R"({"units": [], "delay": 10})",
+                       {"--dbus-call-timeout=300ms"},
                        "dbus: deadline exceeded"},
-        ListingFailure{"negative_timeout", R"({"units": []})", {"--dbus-call-timeout", "-5s"},
+        ListingFailure{"zero_timeout",
+                       R"({"units": []})",
+                       {"--dbus-call-timeout=0"},
+                       "dbus: deadline exceeded"},
+        ListingFailure{"negative_timeout",
+                       R"({"units": []})",
+                       {"--dbus-call-timeout", "-5s"},
                        "dbus: deadline exceeded"}),
     [](const auto& info) { return std::string(info.param.what); });
 

@@ -165,7 +165,7 @@ TEST_F(RealManagerTest, DeclaredFailedOnceAfterThresholdFailures) {
     int status;
     const char* counter;
   };
-  const Step steps[] = {{"active", 0, "0"},  {"failed", 0, "1"},   {"failed", 0, "2"},
+  const Step steps[] = {{"active", 0, "0"},  {"failed", 0, "1"},    {"failed", 0, "2"},
                         {"failed", 1, "-1"}, {"inactive", 0, "-1"}, {"active", 0, "0"}};
   for (const Step& step : steps) {
     SetUnit("rm-flip", step.state);
@@ -178,8 +178,8 @@ TEST_F(RealManagerTest, DeclaredFailedOnceAfterThresholdFailures) {
 TEST_F(RealManagerTest, PrivateSocketThroughFallbackAndDefaultPaths) {
   SetUnit("rm-p", "active");
   // No bus at all, a broken address: root falls back to the private socket.
-  RunResult r = Probe({"--units=rm-p.service"},
-                      {"--no-bus", "/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"});
+  RunResult r = Probe({"--units=rm-p.service"}, {"--no-bus", "/usr/bin/env",
+                                                 "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("failed to list"), std::string::npos) << r.err;
   EXPECT_EQ(State(), "{\"units\":{\"rm-p.service\":0}}\n");
@@ -192,9 +192,8 @@ TEST_F(RealManagerTest, PrivateSocketThroughFallbackAndDefaultPaths) {
 
 TEST_F(RealManagerTest, UnprivilegedUserGetsNoFallback) {
   SetUnit("rm-u", "active");
-  RunResult r = Probe({"--units=rm-u.service"},
-                      {"--no-bus", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                       "--clear-groups"});
+  RunResult r = Probe({"--units=rm-u.service"}, {"--no-bus", "/usr/bin/setpriv", "--reuid=65534",
+                                                 "--regid=65534", "--clear-groups"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("ERROR qel.valmond failed to list systemd units {\"error\": \"dial unix "
                        "/var/run/dbus/system_bus_socket: connect: no such file or directory\"}"),

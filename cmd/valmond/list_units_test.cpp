@@ -82,8 +82,7 @@ TEST_P(WrongReplyTest, NoPartialList) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WrongReplyTest,
     ::testing::Values(
-        WrongCase{"", "",
-                  "dbus: type mismatch: reply has type \"\", expected \"a(ssssssouso)\""},
+        WrongCase{"", "", "dbus: type mismatch: reply has type \"\", expected \"a(ssssssouso)\""},
         WrongCase{"a(ssssssous)", Bytes(false).U32(0).Align(8).str(),
                   "dbus: type mismatch: reply has type \"a(ssssssous)\", expected "
                   "\"a(ssssssouso)\""},

@@ -127,7 +127,8 @@ std::expected<std::vector<std::string>, std::string> ParseUnitList(std::string_v
                                    ? rest.substr(0, rest.size() - LineBreakLength(rest))
                                    : rest.substr(0, comma);
       if (size_t quote = field.find('"'); quote != std::string_view::npos) {
-        return std::unexpected(ParseError(record_line, reader.number(), column + quote, kBareQuote));
+        return std::unexpected(
+            ParseError(record_line, reader.number(), column + quote, kBareQuote));
       }
       fields.emplace_back(field);
       if (comma == std::string_view::npos) return fields;

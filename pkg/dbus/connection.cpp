@@ -101,7 +101,8 @@ Result<void> Connection::Authenticate(Deadline deadline) {
   if (auto sent = Send(std::string_view("\0AUTH\r\n", 7), deadline); !sent) return sent;
   auto offer = ReadLine(deadline);
   if (!offer) return std::unexpected(offer.error());
-  if (*offer != "REJECTED" && !offer->starts_with("REJECTED ")) return Fail(std::string(kAuthProtocol));
+  if (*offer != "REJECTED" && !offer->starts_with("REJECTED "))
+    return Fail(std::string(kAuthProtocol));
   if ((*offer + " ").find(" EXTERNAL ") == std::string::npos) return Fail(std::string(kAuthFailed));
 
   // BEGIN goes with the AUTH line; the first message waits for the OK, since
@@ -119,9 +120,8 @@ Result<void> Connection::Authenticate(Deadline deadline) {
 }
 
 Result<void> Connection::Hello(Deadline deadline) {
-  auto reply = Call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                     "Hello"},
-                    deadline);
+  auto reply = Call(
+      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello"}, deadline);
   if (!reply) return std::unexpected(reply.error());
   BodyReader body(*reply);
   std::string_view name;
@@ -143,8 +143,8 @@ Result<Message> Connection::Call(const MethodCall& call, Deadline deadline) {
   for (;;) {
     auto message = ReadMessage(deadline);
     if (!message) return message;
-    bool is_reply = message->type == MessageType::kMethodReturn ||
-                    message->type == MessageType::kError;
+    bool is_reply =
+        message->type == MessageType::kMethodReturn || message->type == MessageType::kError;
     if (!is_reply || message->reply_serial != serial) continue;  // signals, calls to us, ...
     if (message->type == MessageType::kMethodReturn) return message;
     BodyReader body(*message);

@@ -50,50 +50,50 @@ TEST_P(AuthTest, Outcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AuthTest,
-    ::testing::Values(
-        AuthCase{"external not offered",
-                 [](PeerSide& p) {
-                   p.Line();
-                   p.Send("REJECTED ANONYMOUS DBUS_COOKIE_SHA1\r\n");
-                 },
-                 "error: dbus: authentication failed"},
-        AuthCase{"external rejected",
-                 [](PeerSide& p) {
-                   p.Line();
-                   p.Send("REJECTED EXTERNAL\r\n");
-                   p.Line();
-                   p.Send("REJECTED EXTERNAL\r\n");
-                 },
-                 "error: dbus: authentication failed"},
-        AuthCase{"garbage first answer",
-                 [](PeerSide& p) {
-                   p.Line();
-                   p.Send("HTTP/1.1 400 Bad Request\r\n");
-                 },
-                 "error: dbus: authentication protocol error"},
-        AuthCase{"error instead of ok",
-                 [](PeerSide& p) {
-                   p.Line();
-                   p.Send("REJECTED EXTERNAL\r\n");
-                   p.Line();
-                   p.Send("ERROR\r\n");
-                 },
-                 "error: dbus: authentication protocol error"},
-        AuthCase{"endless line", [](PeerSide& p) { p.Send(std::string(100000, 'R')); },
-                 "error: dbus: authentication protocol error"},
-        AuthCase{"close during auth",
-                 [](PeerSide& p) {
-                   p.Line();
-                   p.Close();
-                 },
-                 "error: dbus: unexpected EOF: connection closed by peer"},
-        AuthCase{"close before reply",
-                 [](PeerSide& p) {
-                   p.AcceptAuth();
-                   p.ReadCall();
-                   p.Close();
-                 },
-                 "error: dbus: unexpected EOF: connection closed by peer"}));
+    ::testing::Values(AuthCase{"external not offered",
+                               [](PeerSide& p) {
+                                 p.Line();
+                                 p.Send("REJECTED ANONYMOUS DBUS_COOKIE_SHA1\r\n");
+                               },
+                               "error: dbus: authentication failed"},
+                      AuthCase{"external rejected",
+                               [](PeerSide& p) {
+                                 p.Line();
+                                 p.Send("REJECTED EXTERNAL\r\n");
+                                 p.Line();
+                                 p.Send("REJECTED EXTERNAL\r\n");
+                               },
+                               "error: dbus: authentication failed"},
+                      AuthCase{"garbage first answer",
+                               [](PeerSide& p) {
+                                 p.Line();
+                                 p.Send("HTTP/1.1 400 Bad Request\r\n");
+                               },
+                               "error: dbus: authentication protocol error"},
+                      AuthCase{"error instead of ok",
+                               [](PeerSide& p) {
+                                 p.Line();
+                                 p.Send("REJECTED EXTERNAL\r\n");
+                                 p.Line();
+                                 p.Send("ERROR\r\n");
+                               },
+                               "error: dbus: authentication protocol error"},
+                      AuthCase{"endless line",
+                               [](PeerSide& p) { p.Send(std::string(100000, 'R')); },
+                               "error: dbus: authentication protocol error"},
+                      AuthCase{"close during auth",
+                               [](PeerSide& p) {
+                                 p.Line();
+                                 p.Close();
+                               },
+                               "error: dbus: unexpected EOF: connection closed by peer"},
+                      AuthCase{"close before reply",
+                               [](PeerSide& p) {
+                                 p.AcceptAuth();
+                                 p.ReadCall();
+                                 p.Close();
+                               },
+                               "error: dbus: unexpected EOF: connection closed by peer"}));
 
 TEST(Connection, PeerThatNeverAnswersHitsTheConnectDeadline) {
   ScriptedPeer peer([](PeerSide& p) { p.Line(); });
@@ -129,7 +129,8 @@ TEST(Connection, BigEndianReplyAfterSignalsAndStrayReplies) {
     uint32_t serial = p.ReadCall();
     for (int i = 0; i < 1000; i++) {
       p.Send(BuildMessage(i % 2, 4, 100 + uint32_t(i),
-                          {{1, 'o', "/org/freedesktop/DBus"}, {2, 's', "org.freedesktop.DBus"},
+                          {{1, 'o', "/org/freedesktop/DBus"},
+                           {2, 's', "org.freedesktop.DBus"},
                            {3, 's', "NameAcquired"}},
                           "s", Bytes(i % 2).Str(":1.1").str()));
     }
@@ -153,8 +154,8 @@ TEST(Connection, EndlessSignalsEndAtTheDeadline) {
   ScriptedPeer peer([&](PeerSide& p) {
     p.AcceptAuth();
     p.ReadCall();
-    std::string signal = BuildMessage(false, 4, 9, {{1, 'o', "/a"}, {2, 's', "i.f"}, {3, 's', "m"}},
-                                      "", "");
+    std::string signal =
+        BuildMessage(false, 4, 9, {{1, 'o', "/a"}, {2, 's', "i.f"}, {3, 's', "m"}}, "", "");
     while (!stop) p.Send(signal);
   });
   EXPECT_EQ(CallOnce(peer, 300ms), "error: dbus: deadline exceeded");
@@ -170,8 +171,8 @@ TEST(Connection, ErrorReplies) {
                         "s", Bytes(false).Str("Access denied by policy").str()));
     uint32_t second = p.ReadCall();
     p.Send(BuildMessage(false, 3, 2,
-                        {{4, 's', "org.freedesktop.DBus.Error.NoReply"}, {5, 'u', "", second}},
-                        "u", Bytes(false).U32(1).str()));
+                        {{4, 's', "org.freedesktop.DBus.Error.NoReply"}, {5, 'u', "", second}}, "u",
+                        Bytes(false).U32(1).str()));
   });
   auto connection = Connection::Open(peer.address(), false, In(2s));
   ASSERT_TRUE(connection);
@@ -234,7 +235,8 @@ TEST(Connection, DeeplyNestedReplyIsRefused) {
     // 100,000 nested arrays: far past what a signature may say.
     Bytes body(false);
     for (int i = 0; i < 100000; i++) body.U32(4 * uint32_t(100000 - i - 1));
-    std::string reply = BuildReply(false, 1, serial, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaay", body.str());
+    std::string reply =
+        BuildReply(false, 1, serial, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaay", body.str());
     p.Send(reply);
   });
   EXPECT_EQ(CallOnce(peer), "error: dbus: invalid message: bad header field");

@@ -34,11 +34,29 @@ size_t AlignUp(size_t n, size_t alignment) { return (n + alignment - 1) / alignm
 
 size_t Alignment(char type) {
   switch (type) {
-    case 'y': case 'g': case 'v': return 1;
-    case 'n': case 'q': return 2;
-    case 'b': case 'i': case 'u': case 'h': case 's': case 'o': case 'a': return 4;
-    case 'x': case 't': case 'd': case '(': case '{': return 8;
-    default: return 0;
+    case 'y':
+    case 'g':
+    case 'v':
+      return 1;
+    case 'n':
+    case 'q':
+      return 2;
+    case 'b':
+    case 'i':
+    case 'u':
+    case 'h':
+    case 's':
+    case 'o':
+    case 'a':
+      return 4;
+    case 'x':
+    case 't':
+    case 'd':
+    case '(':
+    case '{':
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -222,18 +240,33 @@ Result<Message> DecodeMessage(std::unique_ptr<char[]> data, size_t size) {
     if (CompleteTypeLength(sig) != sig.size()) return invalid("bad header field type");
     auto read_text = [&](char want, std::string_view* out) {
       if (sig != std::string_view(&want, 1)) return false;
-      return want == 'o' ? r.ReadObjectPath(out) : want == 'g' ? r.ReadSignature(out)
-                                                               : r.ReadString(out);
+      return want == 'o'   ? r.ReadObjectPath(out)
+             : want == 'g' ? r.ReadSignature(out)
+                           : r.ReadString(out);
     };
     bool ok = true;
     switch (code) {
-      case kPath: ok = read_text('o', &m.path); break;
-      case kInterface: ok = read_text('s', &m.interface); break;
-      case kMember: ok = read_text('s', &m.member); break;
-      case kErrorName: ok = read_text('s', &m.error_name); break;
-      case kDestination: ok = read_text('s', &m.destination); break;
-      case kSender: ok = read_text('s', &m.sender); break;
-      case kSignature: ok = read_text('g', &m.signature); break;
+      case kPath:
+        ok = read_text('o', &m.path);
+        break;
+      case kInterface:
+        ok = read_text('s', &m.interface);
+        break;
+      case kMember:
+        ok = read_text('s', &m.member);
+        break;
+      case kErrorName:
+        ok = read_text('s', &m.error_name);
+        break;
+      case kDestination:
+        ok = read_text('s', &m.destination);
+        break;
+      case kSender:
+        ok = read_text('s', &m.sender);
+        break;
+      case kSignature:
+        ok = read_text('g', &m.signature);
+        break;
       case kReplySerial:
         ok = sig == "u" && r.ReadUint32(&m.reply_serial);
         have_reply_serial = true;
@@ -357,20 +390,29 @@ bool BodyReader::SkipValue(std::string_view* signature, int depth) {
       uint8_t b;
       return ReadByte(&b);
     }
-    case 'n': case 'q':
+    case 'n':
+    case 'q':
       return Align(2) && Need(2) && (pos_ += 2, true);
-    case 'b': case 'i': case 'u': case 'h': {
+    case 'b':
+    case 'i':
+    case 'u':
+    case 'h': {
       uint32_t v;
       if (!ReadUint32(&v)) return false;
       return c != 'b' || v <= 1 || Bad();
     }
-    case 'x': case 't': case 'd': {
+    case 'x':
+    case 't':
+    case 'd': {
       uint64_t v;
       return ReadUint64(&v);
     }
-    case 's': return ReadString(&text);
-    case 'o': return ReadObjectPath(&text);
-    case 'g': return ReadSignature(&text);
+    case 's':
+      return ReadString(&text);
+    case 'o':
+      return ReadObjectPath(&text);
+    case 'g':
+      return ReadSignature(&text);
     case 'v': {
       std::string_view inner;
       if (!ReadSignature(&inner) || CompleteTypeLength(inner) != inner.size()) return Bad();

@@ -56,7 +56,9 @@ Result<Message> DecodeMessage(std::unique_ptr<char[]> data, size_t size);
 class BodyReader {
  public:
   explicit BodyReader(const Message& message)
-      : data_(message.data.get()), end_(message.size), pos_(message.body_offset),
+      : data_(message.data.get()),
+        end_(message.size),
+        pos_(message.body_offset),
         big_endian_(message.big_endian) {}
   BodyReader(const char* data, size_t begin, size_t end, bool big_endian)
       : data_(data), end_(end), pos_(begin), big_endian_(big_endian) {}

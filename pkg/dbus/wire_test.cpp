@@ -24,10 +24,9 @@ Result<Message> Decode(const std::string& bytes) {
 }
 
 TEST(EncodeMethodCall, DecodesBackWithEveryField) {
-  std::string bytes = EncodeMethodCall(
-      {"org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
-       "ListUnits"},
-      7);
+  std::string bytes = EncodeMethodCall({"org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                        "org.freedesktop.systemd1.Manager", "ListUnits"},
+                                       7);
   EXPECT_EQ(bytes.size() % 8, 0u);
   EXPECT_EQ(bytes.substr(0, 4), std::string("l\x01\x00\x01", 4));
   auto m = Decode(bytes);
@@ -49,7 +48,9 @@ TEST_P(ByteOrderTest, ReplyWithBody) {
   Bytes body(big);
   body.Str("hello").Align(8).U32(0x01020304).U32(5);
   std::string bytes = BuildMessage(big, 2, 0x0A0B0C0D,
-                                   {{5, 'u', "", 42}, {7, 's', ":1.5"}, {6, 's', ":1.9"},
+                                   {{5, 'u', "", 42},
+                                    {7, 's', ":1.5"},
+                                    {6, 's', ":1.9"},
                                     {99, 'u', "", 1}},  // a code this client does not know
                                    "sau", body.str());
   auto m = Decode(bytes);
@@ -101,22 +102,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadMessage{"signal without member", BuildMessage(false, 4, 1, {{1, 'o', "/a"}}, "", "")},
         BadMessage{"header field of the wrong type",
                    BuildMessage(false, 2, 1, {{5, 's', "1"}}, "", "")},
-        BadMessage{"bad object path", BuildMessage(false, 4, 1,
-                                                   {{1, 'o', "/a//b"}, {2, 's', "i"}, {3, 's', "m"}},
-                                                   "", "")},
+        BadMessage{
+            "bad object path",
+            BuildMessage(false, 4, 1, {{1, 'o', "/a//b"}, {2, 's', "i"}, {3, 's', "m"}}, "", "")},
         BadMessage{"header string not UTF-8",
                    BuildMessage(false, 2, 1, {{5, 'u', "", 1}, {7, 's', "\xff"}}, "", "")},
-        BadMessage{"header string with NUL",
-                   BuildMessage(false, 2, 1, {{5, 'u', "", 1}, {7, 's', std::string("a\0b", 3)}},
-                                "", "")},
+        BadMessage{
+            "header string with NUL",
+            BuildMessage(false, 2, 1, {{5, 'u', "", 1}, {7, 's', std::string("a\0b", 3)}}, "", "")},
         BadMessage{"nonzero padding", SetByte(kGood, kGood.size() - 7, 'z')},
         BadMessage{"bad signature", BuildReply(false, 1, 1, "a", "")},
         BadMessage{"body shorter than declared", kGood.substr(0, kGood.size() - 1)},
         BadMessage{"too short", "l\x02"}));
 
 TEST(BodyReader, RefusesBadStrings) {
-  for (const std::string& text : {std::string("\xff"), std::string("a\0b", 3),
-                                  std::string("\xed\xa0\x80")}) {
+  for (const std::string& text :
+       {std::string("\xff"), std::string("a\0b", 3), std::string("\xed\xa0\x80")}) {
     std::string body = Bytes(false).Str(text).str();
     BodyReader r(body.data(), 0, body.size(), false);
     std::string_view s;
@@ -178,12 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
                    return b.EndArray(a).str();
                  }(),
                  true},
-        SkipCase{"(ybt)",
-                 Bytes(false).Byte(1).Align(4).U32(1).Align(8).U32(1).U32(2).str(), true},
+        SkipCase{"(ybt)", Bytes(false).Byte(1).Align(4).U32(1).Align(8).U32(1).U32(2).str(), true},
         SkipCase{"b", Bytes(false).U32(2).str(), false},
         SkipCase{"ax", Bytes(false).U32(0).Align(8).str(), true},
-        SkipCase{"v", NestedVariants(60), true},
-        SkipCase{"v", NestedVariants(100), false},
+        SkipCase{"v", NestedVariants(60), true}, SkipCase{"v", NestedVariants(100), false},
         SkipCase{"as", Bytes(false).U32(1u << 30).str(), false},
         SkipCase{"as", Bytes(false).U32(9).Str("x").str(), false}));
 

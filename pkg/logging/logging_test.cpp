@@ -70,47 +70,55 @@ const std::string kBelow =
 INSTANTIATE_TEST_SUITE_P(
     Records, RecordTest,
     ::testing::Values(
-        RecordCase{"info with name and members",
-                   [](const Logger& l) {
-                     l.WithName("valmond")
-                         .WithValues({{"unit", "backup.service"},
-                                      {"threshold", uint64_t{3}},
-                                      {"unit_status", "failed"}})
-                         .WithValues({{"num_failures", int64_t{1}}})
-                         .Info(kBelow);
-                   },
-                   "INFO qel.valmond " + kBelow +
-                       R"( {"unit": "backup.service", "threshold": 3, "unit_status": "failed", "num_failures": 1})"
-                       "\n"},
-        RecordCase{"error member last",
-                   [](const Logger& l) {
-                     l.WithName("valmond").WithValues({{"a", "x"}}).Error(
-                         "open /run/x: no such file or directory", "failed to load state",
+        RecordCase{
+            "info with name and members",
+            [](const Logger& l) {
+              l.WithName("valmond")
+                  .WithValues({{"unit", "backup.service"},
+                               {"threshold", uint64_t{3}},
+                               {"unit_status", "failed"}})
+                  .WithValues({{"num_failures", int64_t{1}}})
+                  .Info(kBelow);
+            },
+            "INFO qel.valmond " + kBelow +
+                R"( {"unit": "backup.service", "threshold": 3, "unit_status": "failed", "num_failures": 1})"
+                "\n"},
+        RecordCase{
+            "error member last",
+            [](const Logger& l) {
+              l.WithName("valmond")
+                  .WithValues({{"a", "x"}})
+                  .Error("open /run/x: no such file or directory", "failed to load state",
                          {{"b", int64_t{-7}}});
-                   },
-                   R"(ERROR qel.valmond failed to load state {"a": "x", "b": -7, "error": "open /run/x: no such file or directory"})"
-                   "\n"},
+            },
+            R"(ERROR qel.valmond failed to load state {"a": "x", "b": -7, "error": "open /run/x: no such file or directory"})"
+            "\n"},
         RecordCase{"null error, no members: no braces",
                    [](const Logger& l) { l.Error(std::nullopt, "bare"); }, "ERROR qel bare\n"},
-        RecordCase{"empty message keeps its space",
-                   [](const Logger& l) { l.Info(""); }, "INFO qel \n"},
+        RecordCase{"empty message keeps its space", [](const Logger& l) { l.Info(""); },
+                   "INFO qel \n"},
         RecordCase{"empty WithName keeps the parent's name",
                    [](const Logger& l) { l.WithName("").WithName("x").WithName("").Info("m"); },
                    "INFO qel.x m\n"},
-        RecordCase{"duplicate keys are all written",
-                   [](const Logger& l) {
-                     l.WithValues({{"unit", "a"}}).WithValues({{"unit", "b"}}).Info("m",
-                                                                                 {{"unit", "c"}});
-                   },
-                   R"(INFO qel m {"unit": "a", "unit": "b", "unit": "c"})"
-                   "\n"},
+        RecordCase{
+            "duplicate keys are all written",
+            [](const Logger& l) {
+              l.WithValues({{"unit", "a"}}).WithValues({{"unit", "b"}}).Info("m", {{"unit", "c"}});
+            },
+            R"(INFO qel m {"unit": "a", "unit": "b", "unit": "c"})"
+            "\n"},
         RecordCase{"message with a line feed is written unchanged",
-                   [](const Logger& l) { l.Info("two\nlines", {{"v", "two\nlines"}}); },
+                   [](const Logger& l) {
+                     l.Info("two\nlines", {{"v", "two\nlines"}});
+                   },
                    "INFO qel two\nlines {\"v\": \"two\\nlines\"}\n"},
         RecordCase{"escaping table",
                    [](const Logger& l) {
                      l.Info("m", {{"q\"b\\", "\r\t\x01\x1f\x7f/<>&"},
-                                  {"bad", "a\xff" "b\xc3" "\xe2\x82"},
+                                  {"bad",
+                                   "a\xff"
+                                   "b\xc3"
+                                   "\xe2\x82"},
                                   {"euro", "\xe2\x82\xac \xf0\x9f\x98\x80"},
                                   {"nul", std::string_view("\0", 1)}});
                    },
@@ -121,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(", "nul": "\u0000"})"
                    "\n"},
         RecordCase{"unsigned above the signed range",
-                   [](const Logger& l) { l.Info("m", {{"t", uint64_t{18446744073709551615u}}}); },
+                   [](const Logger& l) {
+                     l.Info("m", {{"t", uint64_t{18446744073709551615u}}});
+                   },
                    R"(INFO qel m {"t": 18446744073709551615})"
                    "\n"}),
     [](const auto& info) {

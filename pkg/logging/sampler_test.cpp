@@ -68,10 +68,11 @@ TEST(Sampler, Fnv1aKnownValues) {
 
 TEST(Sampler, SharedByDerivedLoggers) {
   int lines = 0;
-  Logger root = NewWith([] { return kSecond; }, [&](std::string_view) {
-    lines++;
-    return 0;
-  });
+  Logger root = NewWith([] { return kSecond; },
+                        [&](std::string_view) {
+                          lines++;
+                          return 0;
+                        });
   Logger a = root.WithName("a"), b = root.WithValues({{"k", "v"}});
   for (int i = 0; i < 125; i++) {
     a.Info("same");

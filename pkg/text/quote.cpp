@@ -16,11 +16,12 @@ bool IsPrintable(char32_t r) {
     return false;
   }
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  return (r & 0xFFFE) != 0xFFFE;                  // noncharacters
+  return (r & 0xFFFE) != 0xFFFE;                 // noncharacters
 }
 
 void AppendHex(uint32_t value, int digits, std::string* out) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(value >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out->push_back(kHex[(value >> shift) & 0xF]);
 }
 
 void AppendEscaped(const Rune& r, std::string_view bytes, char quote, std::string* out) {
@@ -40,14 +41,29 @@ void AppendEscaped(const Rune& r, std::string_view bytes, char quote, std::strin
     return;
   }
   switch (c) {
-    case '\a': out->append("\\a"); return;
-    case '\b': out->append("\\b"); return;
-    case '\f': out->append("\\f"); return;
-    case '\n': out->append("\\n"); return;
-    case '\r': out->append("\\r"); return;
-    case '\t': out->append("\\t"); return;
-    case '\v': out->append("\\v"); return;
-    default: break;
+    case '\a':
+      out->append("\\a");
+      return;
+    case '\b':
+      out->append("\\b");
+      return;
+    case '\f':
+      out->append("\\f");
+      return;
+    case '\n':
+      out->append("\\n");
+      return;
+    case '\r':
+      out->append("\\r");
+      return;
+    case '\t':
+      out->append("\\t");
+      return;
+    case '\v':
+      out->append("\\v");
+      return;
+    default:
+      break;
   }
   if (c < 0x80) {
     out->append("\\x");

@@ -35,9 +35,9 @@ void BusTest::SetUpTestSuite() {
   ASSERT_EQ(access("/usr/bin/dbus-daemon", X_OK), 0) << "dbus-daemon is not installed";
   shared = new Shared;
   std::string socket = shared->dir / "bus";
-  shared->bus = std::make_unique<Daemon>(std::vector<std::string>{
-      "/usr/bin/dbus-daemon", "--config-file=" + FixturePath("bus.conf"),
-      "--address=unix:path=" + socket, "--nofork", "--print-address"});
+  shared->bus = std::make_unique<Daemon>(
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + FixturePath("bus.conf"),
+                               "--address=unix:path=" + socket, "--nofork", "--print-address"});
   ASSERT_TRUE(shared->bus->ReadLine(10s)) << "dbus-daemon did not start";
   SetListing({});
   shared->manager = std::make_unique<Daemon>(std::vector<std::string>{

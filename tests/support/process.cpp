@@ -67,8 +67,8 @@ RunResult RunProcess(const std::vector<std::string>& argv_in, const RunOptions& 
   pid_t pid = fork();
   if (pid == 0) {
     if (options.private_run) EnterPrivateRun(*options.private_run, dirs);
-    if (options.uid && (setgroups(0, nullptr) != 0 || setgid(*options.uid) != 0 ||
-                        setuid(*options.uid) != 0)) {
+    if (options.uid &&
+        (setgroups(0, nullptr) != 0 || setgid(*options.uid) != 0 || setuid(*options.uid) != 0)) {
       _exit(125);
     }
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -83,7 +83,8 @@ std::vector<WriteFailure> RewriteInPlace(const std::string& path, std::string_vi
   if (int err = WriteAll(fd.get(), contents)) {
     failures.push_back({WriteStep::kWrite, WriteErrorText(path, err)});
   }
-  if (int err = fd.Close()) failures.push_back({WriteStep::kClose, PathErrorText("close", path, err)});
+  if (int err = fd.Close())
+    failures.push_back({WriteStep::kClose, PathErrorText("close", path, err)});
   return failures;
 }
 

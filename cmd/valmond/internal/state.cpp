@@ -17,10 +17,14 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 std::string_view StoreFailureMessage(WriteStep step) {
   switch (step) {
-    case WriteStep::kMkdir: return "failed to create intermediate directories for the state file";
-    case WriteStep::kOpen: return "failed to create state file";
-    case WriteStep::kWrite: return "failed to marshal state";
-    case WriteStep::kClose: return "failed to properly close state file";
+    case WriteStep::kMkdir:
+      return "failed to create intermediate directories for the state file";
+    case WriteStep::kOpen:
+      return "failed to create state file";
+    case WriteStep::kWrite:
+      return "failed to marshal state";
+    case WriteStep::kClose:
+      return "failed to properly close state file";
   }
   return "failed to store state";
 }

@@ -41,11 +41,21 @@ void AppendStateString(std::string_view s, std::string* out) {
       continue;
     }
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
       default:
         out->append("\\u00");
         out->push_back(kHex[c >> 4]);
@@ -162,7 +172,7 @@ class Parser {
   bool ParseMembers(Member member);
 
   bool ParseString(std::string* out);
-  bool ParseEscape(std::string* out);  // after the backslash
+  bool ParseEscape(std::string* out);         // after the backslash
   bool ParseUnicodeEscape(std::string* out);  // after "\\u"
   bool ParseHex4(int* value);
   bool ParseNumber(std::string* literal);
@@ -334,8 +344,8 @@ bool Parser::SkipValue(int depth, Kind* kind, std::string* number) {
         continue;
       }
       if (c != ',') {
-        return SyntaxError(c, open.back() == '{' ? "after object key:value pair"
-                                                 : "after array element");
+        return SyntaxError(
+            c, open.back() == '{' ? "after object key:value pair" : "after array element");
       }
       Advance();
       if (open.back() == '{') {
@@ -387,12 +397,26 @@ bool Parser::ParseString(std::string* out) {
 bool Parser::ParseEscape(std::string* out) {
   int c = Peek();
   switch (c) {
-    case '"': case '\\': case '/': out->push_back(char(c)); break;
-    case 'b': out->push_back('\b'); break;
-    case 'f': out->push_back('\f'); break;
-    case 'n': out->push_back('\n'); break;
-    case 'r': out->push_back('\r'); break;
-    case 't': out->push_back('\t'); break;
+    case '"':
+    case '\\':
+    case '/':
+      out->push_back(char(c));
+      break;
+    case 'b':
+      out->push_back('\b');
+      break;
+    case 'f':
+      out->push_back('\f');
+      break;
+    case 'n':
+      out->push_back('\n');
+      break;
+    case 'r':
+      out->push_back('\r');
+      break;
+    case 't':
+      out->push_back('\t');
+      break;
     case 'u':
       Advance();
       return ParseUnicodeEscape(out);

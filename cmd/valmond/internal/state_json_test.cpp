@@ -54,15 +54,14 @@ TEST_P(EscapeTest, WritesAndReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EscapeTest,
-    ::testing::Values(EscapeCase{"q\"b\\", "q\\\"b\\\\"},
-                      EscapeCase{"\n\r\t", "\\n\\r\\t"},
-                      EscapeCase{std::string("\0\x01\x08\x0c\x1f", 5), "\\u0000\\u0001\\u0008\\u000c\\u001f"},
-                      EscapeCase{"<a>&", "\\u003ca\\u003e\\u0026"},
-                      EscapeCase{"dev-sda\\x2d1.device", "dev-sda\\\\x2d1.device"},
-                      EscapeCase{"x\xffy", "x\\ufffdy"},
-                      EscapeCase{"\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
-                      EscapeCase{"\x7f/\xe2\x82\xac\xf0\x9f\x98\x80", "\x7f/\xe2\x82\xac\xf0\x9f\x98\x80"},
-                      EscapeCase{"", ""}));
+    ::testing::Values(
+        EscapeCase{"q\"b\\", "q\\\"b\\\\"}, EscapeCase{"\n\r\t", "\\n\\r\\t"},
+        EscapeCase{std::string("\0\x01\x08\x0c\x1f", 5), "\\u0000\\u0001\\u0008\\u000c\\u001f"},
+        EscapeCase{"<a>&", "\\u003ca\\u003e\\u0026"},
+        EscapeCase{"dev-sda\\x2d1.device", "dev-sda\\\\x2d1.device"},
+        EscapeCase{"x\xffy", "x\\ufffdy"}, EscapeCase{"\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
+        EscapeCase{"\x7f/\xe2\x82\xac\xf0\x9f\x98\x80", "\x7f/\xe2\x82\xac\xf0\x9f\x98\x80"},
+        EscapeCase{"", ""}));
 
 struct LoadCase {
   const char* what;
@@ -85,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"spaces everywhere", " \t\r\n{ \"units\" : { \"a\" : 0 } } ", Counters{{"a", 0}}},
         LoadCase{"second value is never read", R"({"units":{"a":1}}{"units":{"b":2}})",
                  Counters{{"a", 1}}},
-        LoadCase{"trailing garbage is never read", "{\"units\":{}}\xff\x00garbage",
-                 Counters{}},
+        LoadCase{"trailing garbage is never read", "{\"units\":{}}\xff\x00garbage", Counters{}},
         LoadCase{"UNITS matches", R"({"UNITS":{"a":3}})", Counters{{"a", 3}}},
         LoadCase{"long s matches", "{\"unit\xc5\xbf\":{\"a\":3}}", Counters{{"a", 3}}},
         LoadCase{"kelvin-like near misses do not match", R"({"unitss":{"a":3},"unit":{"b":1}})",
@@ -106,13 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"units":{"min":-9223372036854775808,"max":9223372036854775807,"z":-0}})",
                  Counters{{"min", INT64_MIN}, {"max", INT64_MAX}, {"z", 0}}},
         LoadCase{"empty name", R"({"units":{"":4}})", Counters{{"", 4}}},
-        LoadCase{"escapes resolved",
-                 R"({"units":{"\u003c\/\b\f\n\r\t\"\\\u00e9\ud83d\ude00":1}})",
+        LoadCase{"escapes resolved", R"({"units":{"\u003c\/\b\f\n\r\t\"\\\u00e9\ud83d\ude00":1}})",
                  Counters{{"</\b\f\n\r\t\"\\\xc3\xa9\xf0\x9f\x98\x80", 1}}},
-        LoadCase{"unpaired surrogates become U+FFFD",
-                 R"({"units":{"\ud800x\udc00\ud800\ud800\udc00\ud800\n":1}})",
-                 Counters{{"\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd\xf0\x90\x80\x80\xef\xbf\xbd\n",
-                           1}}},
+        LoadCase{
+            "unpaired surrogates become U+FFFD",
+            R"({"units":{"\ud800x\udc00\ud800\ud800\udc00\ud800\n":1}})",
+            Counters{{"\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd\xf0\x90\x80\x80\xef\xbf\xbd\n", 1}}},
         LoadCase{"raw invalid UTF-8 becomes U+FFFD", "{\"units\":{\"a\xff\xc3\":1}}",
                  Counters{{"a\xef\xbf\xbd\xef\xbf\xbd", 1}}},
         LoadCase{"deep nesting within the limit",
@@ -158,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"{\"units\":{\"a\":1.}}",
                  "invalid character '}' after decimal point in numeric literal"},
         FailCase{"{\"units\":{\"a\":1e}}", "invalid character '}' in exponent of numeric literal"},
-        FailCase{"{\"units\":{\"a\":nil}}", "invalid character 'i' in literal null (expecting 'u')"},
+        FailCase{"{\"units\":{\"a\":nil}}",
+                 "invalid character 'i' in literal null (expecting 'u')"},
         FailCase{"{\"x\":tru}", "invalid character '}' in literal true (expecting 'e')"},
         FailCase{"{\"units\":{'a':1}}",
                  "invalid character '\\'' looking for beginning of object key string"},

@@ -122,8 +122,7 @@ TEST_F(StateFileTest, CreatesMissingDirectoriesPrivately) {
   for (const char* dir : {"a", "a/b", "a/b/c"}) {
     EXPECT_EQ(fs::status(Path(dir)).permissions(), fs::perms::owner_all) << dir;
   }
-  EXPECT_EQ(fs::status(Path("a/b/c/s.json")).permissions() & fs::perms::all,
-            fs::perms(0644));
+  EXPECT_EQ(fs::status(Path("a/b/c/s.json")).permissions() & fs::perms::all, fs::perms(0644));
 }
 
 TEST_F(StateFileTest, ParentIsAFile) {
@@ -132,7 +131,8 @@ TEST_F(StateFileTest, ParentIsAFile) {
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_EQ(lines()[0],
             "ERROR qel failed to create intermediate directories for the state file {\"error\": "
-            "\"mkdir " + Path("file") + ": not a directory\"}");
+            "\"mkdir " +
+                Path("file") + ": not a directory\"}");
   EXPECT_EQ(ReadFile(Path("file")), "keep");
 }
 

@@ -21,8 +21,8 @@ TEST(FilterBy, EveryRequestedNameOnce) {
                          {"b.service", "failed"},
                          {"a.service", "inactive"},  // listed twice: the later one counts
                          {"c.service", "active"}});
-  UnitStatuses got = FilterBy(units, {"a.service", "missing.service", "b.service", "a.service",
-                                      "", " c.service"});
+  UnitStatuses got =
+      FilterBy(units, {"a.service", "missing.service", "b.service", "a.service", "", " c.service"});
   EXPECT_EQ(got, (UnitStatuses{{"a.service", "inactive"},
                                {"b.service", "failed"},
                                {"missing.service", ""},

@@ -27,8 +27,9 @@ void Updater::Update(const std::string& unit, std::string_view status) {
   }
   counter = int64_t(failures);
   log.WithValues({{"num_failures", counter}})
-      .Info("observed unit failure, but the number of consequent unit failures is still below the "
-            "threshold");
+      .Info(
+          "observed unit failure, but the number of consequent unit failures is still below the "
+          "threshold");
 }
 
 }  // namespace valmond::internal

@@ -49,12 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         //        stored        status    T  new  declared logs
         RuleCase{std::nullopt, "active", 3, 0, false, false},
         RuleCase{std::nullopt, "failed", 3, -1, false, false},
-        RuleCase{std::nullopt, "", 3, -1, false, false},
-        RuleCase{-1, "active", 3, 0, false, false},
-        RuleCase{-1, "inactive", 3, -1, false, false},
-        RuleCase{5, "active", 3, 0, false, false},
-        RuleCase{0, "failed", 3, 1, false, true},
-        RuleCase{1, "failed", 3, 2, false, true},
+        RuleCase{std::nullopt, "", 3, -1, false, false}, RuleCase{-1, "active", 3, 0, false, false},
+        RuleCase{-1, "inactive", 3, -1, false, false}, RuleCase{5, "active", 3, 0, false, false},
+        RuleCase{0, "failed", 3, 1, false, true}, RuleCase{1, "failed", 3, 2, false, true},
         RuleCase{2, "failed", 3, -1, true, true},
         RuleCase{3, "failed", 3, 4, false, true},  // past the threshold: keeps counting
         RuleCase{0, "failed", 1, -1, true, true},
@@ -64,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{-5, "active", 3, 0, false, false},
         RuleCase{-2, "failed", UINT64_MAX, -1, true, true},  // -2 + 1 == 2^64 - 1
         RuleCase{INT64_MAX, "failed", 0, INT64_MIN, false, true},
-        RuleCase{0, "Active", 3, 1, false, true},
-        RuleCase{0, "active ", 3, 1, false, true},
+        RuleCase{0, "Active", 3, 1, false, true}, RuleCase{0, "active ", 3, 1, false, true},
         RuleCase{0, "activating", 3, 1, false, true}));
 
 TEST_F(UpdaterTest, RecordsCarryUnitThresholdStatusInOrder) {
@@ -74,11 +70,13 @@ TEST_F(UpdaterTest, RecordsCarryUnitThresholdStatusInOrder) {
   updater.Update("a.service", "failed");
   updater.Update("a.service", "");
   ASSERT_EQ(captured_.lines.size(), 2u);
-  EXPECT_EQ(captured_.lines[0],
-            std::string(kBelow) +
-                R"( {"unit": "a.service", "threshold": 2, "unit_status": "failed", "num_failures": 1})");
-  EXPECT_EQ(captured_.lines[1],
-            R"(INFO qel treat unit as failed {"unit": "a.service", "threshold": 2, "unit_status": ""})");
+  EXPECT_EQ(
+      captured_.lines[0],
+      std::string(kBelow) +
+          R"( {"unit": "a.service", "threshold": 2, "unit_status": "failed", "num_failures": 1})");
+  EXPECT_EQ(
+      captured_.lines[1],
+      R"(INFO qel treat unit as failed {"unit": "a.service", "threshold": 2, "unit_status": ""})");
   EXPECT_EQ(state.Units.at("b.service"), 0);
 }
 
@@ -90,9 +88,8 @@ TEST_F(UpdaterTest, WorkedSequenceWithThresholdThree) {
     bool failed_this_run;
     size_t records;
   };
-  const Step steps[] = {{"failed", -1, false, 0}, {"active", 0, false, 0},
-                        {"failed", 1, false, 1},  {"failed", 2, false, 1},
-                        {"failed", -1, true, 1},  {"failed", -1, false, 0},
+  const Step steps[] = {{"failed", -1, false, 0}, {"active", 0, false, 0}, {"failed", 1, false, 1},
+                        {"failed", 2, false, 1},  {"failed", -1, true, 1}, {"failed", -1, false, 0},
                         {"active", 0, false, 0}};
   for (const Step& step : steps) {
     captured_.lines.clear();
