@@ -24,7 +24,7 @@ struct OptionSpec {
 // Stores a parsed value, or hands back the parser's reason.
 template <typename T, typename Store>
 std::optional<std::string> Apply(std::expected<T, std::string> parsed, Store store) {
-  if (!parsed) return std::move(parsed.error());
+  if (!parsed) return std::move(parsed).error();
   store(*parsed);
   return std::nullopt;
 }

@@ -229,7 +229,7 @@ std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_v
 
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
+    if (s[0] != '.' && !IsDigit(s[0])) return invalid();
     // The whole part.
     uint64_t whole = 0;
     size_t i = 0;

@@ -62,9 +62,9 @@ std::vector<Result<UnixAddress>> ParseAddress(std::string_view address) {
     std::string_view entry = address.substr(0, semicolon);
     size_t colon = entry.find(':');
     if (colon == std::string_view::npos) {
-      entries.push_back(Fail("dbus: invalid bus address (no transport)"));
+      entries.emplace_back(Fail("dbus: invalid bus address (no transport)"));
     } else if (entry.substr(0, colon) != "unix") {
-      entries.push_back(Fail("dbus: invalid bus address (invalid or unsupported transport)"));
+      entries.emplace_back(Fail("dbus: invalid bus address (invalid or unsupported transport)"));
     } else {
       entries.push_back(ParseUnix(entry.substr(colon + 1)));
     }

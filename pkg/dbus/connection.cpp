@@ -15,7 +15,7 @@
 namespace valmond::dbus {
 namespace {
 
-constexpr size_t kMaxAuthLine = 16 * 1024;
+constexpr size_t kMaxAuthLine = size_t{16} * 1024;
 constexpr auto kConnectRetryPause = std::chrono::milliseconds(10);
 
 constexpr std::string_view kAuthFailed = "dbus: authentication failed";
@@ -182,6 +182,8 @@ Result<std::string> Connection::ReadLine(Deadline deadline) {
 
 Result<void> Connection::Send(std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
+    // (cppcheck takes callers' temporaries to die before this call returns)
+    // cppcheck-suppress [danglingTemporaryLifetime, invalidLifetime]
     ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       bytes.remove_prefix(size_t(n));

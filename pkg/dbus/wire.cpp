@@ -56,7 +56,7 @@ size_t Alignment(char type) {
     case '{':
       return 8;
     default:
-      return 0;
+      return 1;  // not reached for a validated signature
   }
 }
 
@@ -200,7 +200,8 @@ std::string EncodeMethodCall(const MethodCall& call, uint32_t serial) {
   return out;
 }
 
-Result<size_t> MessageLength(const char* h) {
+Result<size_t> MessageLength(const char* header) {
+  const char* h = header;
   if (h[0] != 'l' && h[0] != 'B') return Fail("dbus: invalid message: unknown byte order");
   if (h[3] != 1) return Fail("dbus: invalid message: unsupported protocol version");
   bool big = h[0] == 'B';

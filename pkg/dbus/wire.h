@@ -31,7 +31,7 @@ std::string EncodeMethodCall(const MethodCall& call, uint32_t serial);
 
 // The whole length of the message that starts with these 16 bytes, or why
 // they cannot start one.
-Result<size_t> MessageLength(const char* fixed_header);
+Result<size_t> MessageLength(const char* header);
 
 // A received message. Its texts point into `data`, which it owns.
 struct Message {

@@ -2,10 +2,9 @@
 
 #include "pkg/text/utf8.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace valmond::logging {
 namespace {

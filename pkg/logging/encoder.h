@@ -12,10 +12,10 @@ namespace valmond::logging {
 // trailing Z in UTC). Milliseconds are truncated.
 void AppendTime(int64_t unix_ns, std::string* out);
 
-// Appends `text` as a JSON string: quote, backslash and control bytes
+// Appends `value` as a JSON string: quote, backslash and control bytes
 // escaped, each byte that starts no valid UTF-8 sequence as \ufffd, all else
 // (including '<', '>', '&' and 0x7F) unchanged.
-void AppendJsonString(std::string_view text, std::string* out);
+void AppendJsonString(std::string_view value, std::string* out);
 
 }  // namespace valmond::logging
 

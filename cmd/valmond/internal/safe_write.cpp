@@ -1,11 +1,11 @@
 #include "cmd/valmond/internal/safe_write.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <optional>
 
 #include "pkg/sys/sys_error.h"
@@ -45,7 +45,7 @@ std::string ResolveLinks(std::string path) {
     std::string next(target, size_t(n));
     if (next.front() != '/') {
       std::string dir = DirectoryPart(path);
-      if (!dir.empty()) next = (dir == "/" ? dir : dir + "/") + next;
+      if (!dir.empty()) next.insert(0, dir == "/" ? dir : dir + "/");
     }
     path = std::move(next);
   }

@@ -13,7 +13,7 @@
 namespace valmond::internal {
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
 
 std::string_view StoreFailureMessage(WriteStep step) {
   switch (step) {
@@ -53,8 +53,9 @@ State LoadStateFrom(const std::string& path) {
     return newState();
   }
   // A file that names no counter map starts from an empty one.
+  std::optional<Counters>& units = *counters;
   State state = newState();
-  if (*counters) state.Units = std::move(**counters);
+  if (units) state.Units = std::move(*units);
   return state;
 }
 
