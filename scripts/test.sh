@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds valmond and runs every test: the test suite (unit, end-to-end, and
-# against a real contained systemd manager when root), the same suite under
-# AddressSanitizer and UBSan, and each fuzz target for a short while.
+# against a real contained systemd manager when root), clang-tidy and
+# cppcheck, each fuzz target for a short while, and the suite again under
+# AddressSanitizer and UBSan.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-ensure_packages "${BUILD_PACKAGES[@]}" "${BUS_PACKAGES[@]}" systemd clang-16 libclang-rt-16-dev
+ensure_packages "${BUILD_PACKAGES[@]}" "${BUS_PACKAGES[@]}" systemd clang-16 libclang-rt-16-dev \
+    clang-tidy-16 cppcheck
 
 # As root, the tests against a real (contained) systemd manager must run.
 [ "$(id -u)" = 0 ] && export VALMOND_REQUIRE_REAL_SYSTEMD=1
@@ -13,6 +15,9 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${BUS_PACKAGES[@]}" systemd clang-16 lib
 echo "== tests"
 build "$VALMOND_ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$VALMOND_ROOT/build/test" --output-on-failure -j"$(nproc)"
+
+echo "== clang-tidy and cppcheck"
+bash "$VALMOND_ROOT/scripts/lint.sh"
 
 echo "== fuzzing"
 bash "$VALMOND_ROOT/scripts/fuzz.sh" 15
