@@ -5,8 +5,10 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 ensure_packages "${BUILD_PACKAGES[@]}" clang-16 clang-tidy-16 cppcheck
-# A clang build, so the compile commands are clang's own.
-CC=clang-16 CXX=clang++-16 build "$VALMOND_ROOT/build/tidy" -DCMAKE_BUILD_TYPE=Debug
+# Configured for clang, so the compile commands are clang's own; nothing
+# needs building.
+CC=clang-16 CXX=clang++-16 cmake -S "$VALMOND_ROOT" -B "$VALMOND_ROOT/build/tidy" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cd "$VALMOND_ROOT"
 mapfile -t sources < <(git ls-files 'cmd/*.cpp' 'pkg/*.cpp' 'tests/*.cpp' | grep -v '_test\.cpp$')
 clang-tidy-16 -p build/tidy --quiet --warnings-as-errors='*' "${sources[@]}"

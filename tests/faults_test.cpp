@@ -134,10 +134,16 @@ TEST_F(FaultTest, KilledAtAnyMomentLeavesOldOrNew) {
   SetListing({{"a.service", "failed"}});
   std::string path = state_path();
   WriteFile(path, "{\"units\":{\"a.service\":0}}\n");
+  // Kill times spread over a whole run's length, however fast this build is.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Valmond({"--units=a.service", "--failure-threshold=0", "--state-file", path}).status, 0);
+  auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+  long last = 1;
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(0, 8000);
+  std::uniform_int_distribution<long> delay_us(0, run_us * 5 / 4);
   std::string binary = ValmondBinary(), bus = "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address();
-  long last = 0;
   int killed_midway = 0;
   for (int i = 0; i < 300; i++) {
     pid_t pid = fork();
@@ -165,7 +171,7 @@ TEST_F(FaultTest, KilledAtAnyMomentLeavesOldOrNew) {
     last = *counter;
   }
   EXPECT_GT(killed_midway, 0);
-  EXPECT_GT(last, 0);  // some runs did finish
+  EXPECT_GT(last, 1);  // and some ran to the end
 }
 
 TEST_F(FaultTest, ManyRunsAtOnce) {
