@@ -136,7 +136,8 @@ TEST_F(FaultTest, KilledAtAnyMomentLeavesOldOrNew) {
   WriteFile(path, "{\"units\":{\"a.service\":0}}\n");
   // Kill times spread over a whole run's length, however fast this build is.
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Valmond({"--units=a.service", "--failure-threshold=0", "--state-file", path}).status, 0);
+  ASSERT_EQ(Valmond({"--units=a.service", "--failure-threshold=0", "--state-file", path}).status,
+            0);
   auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - start)
                     .count();

@@ -1,6 +1,6 @@
 #include "pkg/logging/encoder.h"
 
-#include "pkg/text/utf8.h"
+#include "pkg/text/json_string.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,49 +49,7 @@ void AppendTime(int64_t unix_ns, std::string* out) {
 }
 
 void AppendJsonString(std::string_view value, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  size_t i = 0;
-  while (i < value.size()) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x80) {
-      text::Rune r = text::DecodeRune(value.substr(i));
-      if (r.valid) {
-        out->append(value.substr(i, r.size));
-      } else {
-        out->append("\\ufffd");
-      }
-      i += r.size;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default:
-        if (c < 0x20) {
-          out->append("\\u00");
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 0xF]);
-        } else {
-          out->push_back(char(c));
-        }
-    }
-    i++;
-  }
-  out->push_back('"');
+  text::AppendJsonString(value, text::JsonEscaping::kPlain, out);
 }
 
 }  // namespace valmond::logging

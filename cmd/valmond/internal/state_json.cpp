@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "pkg/text/json_string.h"
 #include "pkg/text/quote.h"
 #include "pkg/text/utf8.h"
 
@@ -10,61 +11,6 @@ namespace valmond::internal {
 namespace {
 
 constexpr int kMaxDepth = 10000;
-constexpr std::string_view kHex = "0123456789abcdef";
-
-// True for the bytes a name holds as they are: printable ASCII other than
-// the quote, the backslash and the HTML-sensitive <, > and &.
-constexpr bool IsPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
-
-void AppendStateString(std::string_view s, std::string* out) {
-  out->push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && IsPlain(static_cast<unsigned char>(s[run]))) run++;
-    out->append(s.substr(i, run - i));
-    if (run == s.size()) break;
-    i = run;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      text::Rune r = text::DecodeRune(s.substr(i));
-      if (!r.valid) {
-        out->append("\\ufffd");
-      } else if (r.value == 0x2028 || r.value == 0x2029) {
-        out->append(r.value == 0x2028 ? "\\u2028" : "\\u2029");
-      } else {
-        out->append(s.substr(i, r.size));
-      }
-      i += r.size;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default:
-        out->append("\\u00");
-        out->push_back(kHex[c >> 4]);
-        out->push_back(kHex[c & 0xF]);
-    }
-    i++;
-  }
-  out->push_back('"');
-}
 
 // How a byte is shown in a syntax error: 'x', '\n', '\x01', '\''. A byte
 // of 0x80 or above is read as the Latin-1 character of that value.
@@ -525,7 +471,7 @@ std::string MarshalState(const Counters& units) {
   for (const auto& [name, counter] : units) {
     if (!first) out.push_back(',');
     first = false;
-    AppendStateString(name, &out);
+    text::AppendJsonString(name, text::JsonEscaping::kHtmlSafe, &out);
     out.push_back(':');
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, counter);
