@@ -66,12 +66,16 @@ BENCHMARK(BM_LoadFilterUpdateStore)
     ->Complexity()
     ->Unit(benchmark::kMillisecond);
 
+// A ListUnits reply of `n` units named unit-<i>.service.
+std::string ListingReply(int64_t n, std::vector<std::string>* names) {
+  for (int64_t i = 0; i < n; i++) names->push_back("unit-" + std::to_string(i) + ".service");
+  return dbus::testing::BuildReply(false, 2, 1, "a(ssssssouso)",
+                                   dbus::testing::BuildUnitsBody(false, *names));
+}
+
 void BM_DecodeUnits(benchmark::State& s) {
   std::vector<std::string> names;
-  for (int64_t i = 0; i < s.range(0); i++)
-    names.push_back("unit-" + std::to_string(i) + ".service");
-  std::string bytes = dbus::testing::BuildReply(false, 2, 1, "a(ssssssouso)",
-                                                dbus::testing::BuildUnitsBody(false, names));
+  std::string bytes = ListingReply(s.range(0), &names);
   for (auto _ : s) {
     auto data = std::make_unique_for_overwrite<char[]>(bytes.size());
     std::memcpy(data.get(), bytes.data(), bytes.size());
@@ -86,10 +90,7 @@ BENCHMARK(BM_DecodeUnits)->Range(1000, 50000)->Complexity();
 
 void BM_FilterBy(benchmark::State& s) {
   std::vector<std::string> names;
-  for (int64_t i = 0; i < s.range(0); i++)
-    names.push_back("unit-" + std::to_string(i) + ".service");
-  std::string bytes = dbus::testing::BuildReply(false, 2, 1, "a(ssssssouso)",
-                                                dbus::testing::BuildUnitsBody(false, names));
+  std::string bytes = ListingReply(s.range(0), &names);
   auto data = std::make_unique<char[]>(bytes.size());
   std::memcpy(data.get(), bytes.data(), bytes.size());
   auto units = DecodeUnits(std::move(*dbus::DecodeMessage(std::move(data), bytes.size())));
