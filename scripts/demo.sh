@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds valmond and shows a few probe runs. On a systemd host it probes the
-# host's own units; elsewhere it starts a demo bus with a stand-in systemd
-# manager, flips a unit between runs and shows records, counters and exit
-# statuses.
+# host's own units; elsewhere it starts a demo bus with a systemd manager (a
+# real one, contained, where the machine allows; else a stand-in), flips a
+# unit between runs and shows records, counters and exit statuses.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-ensure_packages "${BUILD_PACKAGES[@]}" "${BUS_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${BUS_PACKAGES[@]}" systemd
 build "$VALMOND_ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DVALMOND_TESTS=OFF
 VALMOND=$VALMOND_ROOT/build/release/cmd/valmond/valmond
 
@@ -20,28 +20,47 @@ if [ -d /run/systemd/system ]; then
 fi
 
 DEMO=$(mktemp -d /tmp/valmond-demo.XXXXXX)
+CSD=$VALMOND_ROOT/tests/fixtures/contained-systemd.sh
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$DEMO"; }
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    [ -z "${CSD_DIR:-}" ] || TMPDIR=$DEMO bash "$CSD" stop >/dev/null 2>&1 || true
+    rm -rf "$DEMO"
+}
 trap cleanup EXIT
 
-dbus-daemon --config-file="$VALMOND_ROOT/tests/fixtures/bus.conf" \
-    --address="unix:path=$DEMO/bus" --nofork --print-address >"$DEMO/bus.out" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -S "$DEMO/bus" ] && break; sleep 0.05; done
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$DEMO/bus
-
-listing() { # web.service's state
-    printf '{"units": [["db.service", "active"], ["web.service", "%s"]]}\n' "$1" >"$DEMO/control"
+# A real systemd manager, contained in its own cgroup and mount namespace,
+# where the machine allows it (root, cgroup2, systemd installed).
+real_manager() {
+    [ "$(id -u)" = 0 ] && [ -x /usr/lib/systemd/systemd ] && command -v dbus-daemon >/dev/null &&
+        { [ "$(stat -fc %T /sys/fs/cgroup 2>/dev/null)" = cgroup2fs ] ||
+          [ "$(stat -fc %T /sys/fs/cgroup/unified 2>/dev/null)" = cgroup2fs ]; }
 }
-listing active
-/usr/bin/python3 "$VALMOND_ROOT/tests/fixtures/fake_manager.py" "$DBUS_SYSTEM_BUS_ADDRESS" \
-    "$DEMO/control" >"$DEMO/manager.out" &
-pids+=($!)
-for _ in $(seq 200); do grep -q ready "$DEMO/manager.out" 2>/dev/null && break; sleep 0.05; done
 
-echo "demo bus: $DBUS_SYSTEM_BUS_ADDRESS (a stand-in systemd manager; no systemd runs here)"
+if real_manager && envs=$(TMPDIR=$DEMO bash "$CSD" start 2>/dev/null); then
+    eval "$envs"
+    echo "demo bus: $DBUS_SYSTEM_BUS_ADDRESS (a real systemd $(/usr/lib/systemd/systemd --version | sed -n '1s/systemd \([0-9]*\).*/\1/p') manager, contained; units change state for real)"
+    TMPDIR=$DEMO bash "$CSD" unit db active >/dev/null
+    set_web() { TMPDIR=$DEMO bash "$CSD" unit web "$1" >/dev/null; }
+else
+    dbus-daemon --config-file="$VALMOND_ROOT/tests/fixtures/bus.conf" \
+        --address="unix:path=$DEMO/bus" --nofork --print-address >"$DEMO/bus.out" 2>/dev/null &
+    pids+=($!)
+    for _ in $(seq 100); do [ -S "$DEMO/bus" ] && break; sleep 0.05; done
+    export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$DEMO/bus
+    set_web() {
+        printf '{"units": [["db.service", "active"], ["web.service", "%s"]]}\n' "$1" >"$DEMO/control"
+    }
+    set_web active
+    /usr/bin/python3 "$VALMOND_ROOT/tests/fixtures/fake_manager.py" "$DBUS_SYSTEM_BUS_ADDRESS" \
+        "$DEMO/control" >"$DEMO/manager.out" &
+    pids+=($!)
+    for _ in $(seq 200); do grep -q ready "$DEMO/manager.out" 2>/dev/null && break; sleep 0.05; done
+    echo "demo bus: $DBUS_SYSTEM_BUS_ADDRESS (a stand-in systemd manager; no systemd runs here)"
+fi
+
 probe() {
-    listing "$1"
+    set_web "$1"
     echo
     echo "--- web.service is $1"
     echo "\$ valmond --units=web.service,db.service,gone.service --failure-threshold=2 --state-file=$DEMO/state.json"
