@@ -44,6 +44,7 @@ std::string Usage() {
 }
 
 struct RejectCase {
+  const char* what;
   std::vector<std::string> args;
   std::string message;
 };
@@ -64,16 +65,19 @@ TEST_P(RejectionTest, BothStreamsAndStatus2) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RejectionTest,
     ::testing::Values(
-        RejectCase{{"--units"}, "flag needs an argument: --units"},
-        RejectCase{{"---units"}, "bad flag syntax: ---units"},
-        RejectCase{{"--unit=a"}, "unknown flag: --unit"},
-        RejectCase{{"-units=a"}, "unknown shorthand flag: 'u' in -units=a"},
-        RejectCase{{"--failure-threshold=+3"},
+        RejectCase{"units_last", {"--units"}, "flag needs an argument: --units"},
+        RejectCase{"bad_syntax", {"---units"}, "bad flag syntax: ---units"},
+        RejectCase{"abbreviated", {"--unit=a"}, "unknown flag: --unit"},
+        RejectCase{"one_letter", {"-units=a"}, "unknown shorthand flag: 'u' in -units=a"},
+        RejectCase{"signed_threshold",
+                   {"--failure-threshold=+3"},
                    "invalid argument \"+3\" for \"--failure-threshold\" flag: parsing \"+3\": "
                    "invalid syntax"},
-        RejectCase{{"--dbus-call-timeout=5%s%d"},
+        RejectCase{"percent_sign",
+                   {"--dbus-call-timeout=5%s%d"},
                    "invalid argument \"5%s%d\" for \"--dbus-call-timeout\" flag: unknown unit "
-                   "\"%s%d\" in duration \"5%s%d\""}));
+                   "\"%s%d\" in duration \"5%s%d\""}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Help, UsageOnStderrAndOneLineOnStdout) {
   for (std::string arg : {"-h", "-help", "--help", "--help=yes"}) {
