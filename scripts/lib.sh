@@ -23,6 +23,8 @@ BUS_PACKAGES=(dbus-daemon python3-dbus python3-gi util-linux)
 build() {
     local dir=$1; shift
     [ -f "$dir/build.ninja" ] || cmake -S "$VALMOND_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$dir" -- -j"$(nproc)" | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
-    [ "${PIPESTATUS[0]}" -eq 0 ]
+    if ! cmake --build "$dir" -- -j"$(nproc)" >"$dir/build.log" 2>&1; then
+        cat "$dir/build.log"
+        return 1
+    fi
 }
