@@ -23,12 +23,19 @@ internal::State MakeState(int64_t n) {
   return state;
 }
 
-std::string StatePath() {
-  static std::string dir = [] {
+// A directory of its own for the state file, removed at exit.
+struct BenchDir {
+  std::string path;
+  BenchDir() {
     char tmpl[] = "/tmp/valmond-bench.XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir + "/state.json";
+    path = mkdtemp(tmpl);
+  }
+  ~BenchDir() { std::filesystem::remove_all(path); }
+};
+
+std::string StatePath() {
+  static BenchDir dir;
+  return dir.path + "/state.json";
 }
 
 void BM_MarshalState(benchmark::State& s) {
