@@ -27,11 +27,13 @@ CSD=$VALMOND_ROOT/tests/fixtures/contained-systemd.sh
 
 WORK=$(mktemp -d /tmp/valmond-bench.XXXXXX)
 export TMPDIR=$WORK
+# The state file on a tmpfs, as under /run where it lives by default.
+STATE_DIR=$(mktemp -d /dev/shm/valmond-bench.XXXXXX)
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     [ -z "${CSD_DIR:-}" ] || bash "$CSD" stop >/dev/null 2>&1 || true
-    rm -rf "$WORK"
+    rm -rf "$WORK" "$STATE_DIR"
 }
 trap cleanup EXIT
 
@@ -56,7 +58,7 @@ instructions() {
 measure() {
     local label=$1 listed=$2 bus=$3 xdg=$4; shift 4
     local units; units=$(IFS=,; echo "$*")
-    local state=$WORK/state.json
+    local state=$STATE_DIR/state.json
     local v="env DBUS_SYSTEM_BUS_ADDRESS=$bus $VALMOND --units=$units --state-file=$state"
     local s="env XDG_RUNTIME_DIR=$xdg systemctl --user is-active $*"
     local b="busctl --address=$bus call org.freedesktop.systemd1 /org/freedesktop/systemd1 org.freedesktop.systemd1.Manager ListUnits"

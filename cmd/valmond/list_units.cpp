@@ -18,6 +18,18 @@ bool ReadUnit(dbus::BodyReader& r, internal::Unit* u) {
          r.ReadString(&u->job_type) && r.ReadObjectPath(&u->job_path);
 }
 
+// The system bus, or as root, when that fails, systemd's private socket;
+// each attempt bounded by `connect_timeout`, `first` sent as soon as it may.
+dbus::Result<dbus::Connection> ConnectToManager(std::chrono::nanoseconds connect_timeout,
+                                                const dbus::MethodCall* first) {
+  auto bus = dbus::Connection::Open(dbus::SystemBusAddress(), /*hello=*/true,
+                                    DeadlineAfter(connect_timeout), first);
+  if (bus || ::geteuid() != 0) return bus;
+  // root can reach the manager directly, without a bus.
+  return dbus::Connection::Open(dbus::kSystemdPrivateAddress, /*hello=*/false,
+                                DeadlineAfter(connect_timeout), first);
+}
+
 }  // namespace
 
 dbus::Deadline DeadlineAfter(std::chrono::nanoseconds timeout) {
@@ -48,21 +60,19 @@ dbus::Result<internal::Units> DecodeUnits(dbus::Message reply) {
   return units;
 }
 
-dbus::Result<dbus::Connection> ConnectToManager(std::chrono::nanoseconds connect_timeout) {
-  auto bus = dbus::Connection::Open(dbus::SystemBusAddress(), /*hello=*/true,
-                                    DeadlineAfter(connect_timeout));
-  if (bus || ::geteuid() != 0) return bus;
-  // root can reach the manager directly, without a bus.
-  return dbus::Connection::Open(dbus::kSystemdPrivateAddress, /*hello=*/false,
-                                DeadlineAfter(connect_timeout));
-}
-
 dbus::Result<internal::Units> listUnits(std::chrono::nanoseconds timeout) {
-  auto connection = ConnectToManager(kConnectTimeout);
+  static constexpr dbus::MethodCall kListUnits{"org.freedesktop.systemd1",
+                                               "/org/freedesktop/systemd1",
+                                               "org.freedesktop.systemd1.Manager", "ListUnits"};
+  // The call goes out with the connection's last step, unless it must fail
+  // at once. Its deadline starts only once connected, as the timeout bounds
+  // the call alone.
+  bool send_now = timeout > std::chrono::nanoseconds::zero();
+  auto connection = ConnectToManager(kConnectTimeout, send_now ? &kListUnits : nullptr);
   if (!connection) return std::unexpected(connection.error());
-  auto reply = connection->Call({"org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                 "org.freedesktop.systemd1.Manager", "ListUnits"},
-                                DeadlineAfter(timeout));
+  dbus::Deadline deadline = DeadlineAfter(timeout);
+  auto reply = send_now ? connection->AwaitReply(connection->first_serial(), deadline)
+                        : connection->Call(kListUnits, deadline);
   if (!reply) return std::unexpected(reply.error());
   return DecodeUnits(std::move(*reply));
 }

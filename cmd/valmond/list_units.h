@@ -21,9 +21,6 @@ dbus::Result<internal::Units> listUnits(std::chrono::nanoseconds timeout);
 // Decodes a ListUnits reply: one value of type a(ssssssouso).
 dbus::Result<internal::Units> DecodeUnits(dbus::Message reply);
 
-// Connects as listUnits does, each attempt bounded by `connect_timeout`.
-dbus::Result<dbus::Connection> ConnectToManager(std::chrono::nanoseconds connect_timeout);
-
 // `now + timeout`, saturating instead of overflowing.
 dbus::Deadline DeadlineAfter(std::chrono::nanoseconds timeout);
 

@@ -68,7 +68,8 @@ Result<sys::UniqueFd> Dial(const UnixAddress& address, Deadline deadline) {
 
 }  // namespace
 
-Result<Connection> Connection::Open(std::string_view address, bool hello, Deadline deadline) {
+Result<Connection> Connection::Open(std::string_view address, bool hello, Deadline deadline,
+                                    const MethodCall* first) {
   Error last{"dbus: empty address"};
   for (const Result<UnixAddress>& alternative : ParseAddress(address)) {
     if (!alternative) {
@@ -80,16 +81,30 @@ Result<Connection> Connection::Open(std::string_view address, bool hello, Deadli
       last = fd.error();
       continue;
     }
-    return OverSocket(std::move(*fd), hello, deadline);
+    return OverSocket(std::move(*fd), hello, deadline, first);
   }
   return std::unexpected(last);
 }
 
-Result<Connection> Connection::OverSocket(sys::UniqueFd fd, bool hello, Deadline deadline) {
+Result<Connection> Connection::OverSocket(sys::UniqueFd fd, bool hello, Deadline deadline,
+                                          const MethodCall* first) {
   Connection connection(std::move(fd));
   if (auto auth = connection.Authenticate(deadline); !auth) return std::unexpected(auth.error());
+  uint32_t hello_serial = 0;
   if (hello) {
-    if (auto registered = connection.Hello(deadline); !registered) {
+    auto sent = connection.Send(
+        {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello"},
+        deadline);
+    if (!sent) return std::unexpected(sent.error());
+    hello_serial = *sent;
+  }
+  if (first) {
+    auto sent = connection.Send(*first, deadline);
+    if (!sent) return std::unexpected(sent.error());
+    connection.first_serial_ = *sent;
+  }
+  if (hello) {
+    if (auto registered = connection.CheckHelloReply(hello_serial, deadline); !registered) {
       return std::unexpected(registered.error());
     }
   }
@@ -97,19 +112,21 @@ Result<Connection> Connection::OverSocket(sys::UniqueFd fd, bool hello, Deadline
 }
 
 Result<void> Connection::Authenticate(Deadline deadline) {
-  // Ask which mechanisms the peer offers.
-  if (auto sent = Send(std::string_view("\0AUTH\r\n", 7), deadline); !sent) return sent;
+  // One write for the whole exchange: "AUTH" asks which mechanisms the peer
+  // offers (its answer tells a peer without EXTERNAL from one that breaks
+  // the protocol), then the EXTERNAL request and BEGIN. The first message
+  // still waits for the OK, since systemd's private socket drops a message
+  // that arrives in the same read as BEGIN.
+  std::string uid = std::to_string(::geteuid());
+  std::string request =
+      std::string("\0AUTH\r\n", 7) + "AUTH EXTERNAL " + HexEncode(uid) + "\r\nBEGIN\r\n";
+  if (auto sent = Write(request, deadline); !sent) return sent;
   auto offer = ReadLine(deadline);
   if (!offer) return std::unexpected(offer.error());
-  if (*offer != "REJECTED" && !offer->starts_with("REJECTED "))
+  if (*offer != "REJECTED" && !offer->starts_with("REJECTED ")) {
     return Fail(std::string(kAuthProtocol));
+  }
   if ((*offer + " ").find(" EXTERNAL ") == std::string::npos) return Fail(std::string(kAuthFailed));
-
-  // BEGIN goes with the AUTH line; the first message waits for the OK, since
-  // some servers drop a message that arrives in the same read as BEGIN.
-  std::string uid = std::to_string(::geteuid());
-  std::string request = "AUTH EXTERNAL " + HexEncode(uid) + "\r\nBEGIN\r\n";
-  if (auto sent = Send(request, deadline); !sent) return sent;
   auto answer = ReadLine(deadline);
   if (!answer) return std::unexpected(answer.error());
   if (answer->starts_with("OK ") || *answer == "OK") return {};
@@ -119,9 +136,8 @@ Result<void> Connection::Authenticate(Deadline deadline) {
   return Fail(std::string(kAuthProtocol));
 }
 
-Result<void> Connection::Hello(Deadline deadline) {
-  auto reply = Call(
-      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello"}, deadline);
+Result<void> Connection::CheckHelloReply(uint32_t serial, Deadline deadline) {
+  auto reply = AwaitReply(serial, deadline);
   if (!reply) return std::unexpected(reply.error());
   BodyReader body(*reply);
   std::string_view name;
@@ -133,13 +149,17 @@ Result<void> Connection::Hello(Deadline deadline) {
   return {};
 }
 
-Result<Message> Connection::Call(const MethodCall& call, Deadline deadline) {
+Result<uint32_t> Connection::Send(const MethodCall& call, Deadline deadline) {
   if (closed_) return Fail("dbus: connection closed by user");
-  if (Clock::now() >= deadline) return Fail(std::string(kDeadlineExceeded));
   uint32_t serial = next_serial_++;
-  if (auto sent = Send(EncodeMethodCall(call, serial), deadline); !sent) {
-    return std::unexpected(sent.error());
+  if (auto written = Write(EncodeMethodCall(call, serial), deadline); !written) {
+    return std::unexpected(written.error());
   }
+  return serial;
+}
+
+Result<Message> Connection::AwaitReply(uint32_t serial, Deadline deadline) {
+  if (Clock::now() >= deadline) return Fail(std::string(kDeadlineExceeded));
   for (;;) {
     auto message = ReadMessage(deadline);
     if (!message) return message;
@@ -154,6 +174,14 @@ Result<Message> Connection::Call(const MethodCall& call, Deadline deadline) {
     }
     return Fail(std::string(message->error_name));
   }
+}
+
+Result<Message> Connection::Call(const MethodCall& call, Deadline deadline) {
+  if (closed_) return Fail("dbus: connection closed by user");
+  if (Clock::now() >= deadline) return Fail(std::string(kDeadlineExceeded));
+  auto serial = Send(call, deadline);
+  if (!serial) return std::unexpected(serial.error());
+  return AwaitReply(*serial, deadline);
 }
 
 Result<std::string> Connection::ReadLine(Deadline deadline) {
@@ -180,7 +208,7 @@ Result<std::string> Connection::ReadLine(Deadline deadline) {
   }
 }
 
-Result<void> Connection::Send(std::string_view bytes, Deadline deadline) {
+Result<void> Connection::Write(std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
     // (cppcheck takes callers' temporaries to die before this call returns)
     // cppcheck-suppress [danglingTemporaryLifetime, invalidLifetime]

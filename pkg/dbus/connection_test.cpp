@@ -242,6 +242,37 @@ TEST(Connection, DeeplyNestedReplyIsRefused) {
   EXPECT_EQ(CallOnce(peer), "error: dbus: invalid message: bad header field");
 }
 
+TEST(Connection, FirstCallGoesOutBehindHello) {
+  std::atomic<bool> both_before_hello_reply = false;
+  ScriptedPeer peer([&](PeerSide& p) {
+    p.AcceptAuth();
+    uint32_t hello = p.ReadCall();
+    uint32_t first = p.ReadCall();  // arrives before Hello is answered
+    both_before_hello_reply = p.last_call.find("ListUnits") != std::string::npos;
+    p.Send(BuildReply(false, 1, hello, "s", Bytes(false).Str(":1.9").str()));
+    p.Send(BuildReply(false, 2, first, "s", Bytes(false).Str("listed").str()));
+  });
+  auto connection = Connection::Open(peer.address(), true, In(2s), &kListUnits);
+  ASSERT_TRUE(connection) << connection.error().text;
+  EXPECT_EQ(connection->unique_name(), ":1.9");
+  auto reply = connection->AwaitReply(connection->first_serial(), In(2s));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_TRUE(both_before_hello_reply);
+}
+
+TEST(Connection, HelloErrorFailsTheConnection) {
+  ScriptedPeer peer([](PeerSide& p) {
+    p.AcceptAuth();
+    uint32_t hello = p.ReadCall();
+    p.Send(BuildMessage(
+        false, 3, 1, {{4, 's', "org.freedesktop.DBus.Error.LimitsExceeded"}, {5, 'u', "", hello}},
+        "s", Bytes(false).Str("too many connections").str()));
+  });
+  auto connection = Connection::Open(peer.address(), true, In(2s), &kListUnits);
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().text, "too many connections");
+}
+
 TEST(Connection, ClosedConnectionCannotSend) {
   ScriptedPeer peer([](PeerSide& p) {
     p.AcceptAuth();
