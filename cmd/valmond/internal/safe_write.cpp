@@ -75,7 +75,7 @@ std::string WriteErrorText(const std::string& path, int err) {
   return err < 0 ? "write " + path + ": short write" : PathErrorText("write", path, err);
 }
 
-// The Part of last resort: truncate the target and write it in place.
+// The last resort: truncate the target and write it in place.
 std::vector<WriteFailure> RewriteInPlace(const std::string& path, std::string_view contents) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return {{WriteStep::kOpen, PathErrorText("open", path, errno)}};
