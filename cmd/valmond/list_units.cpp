@@ -46,7 +46,7 @@ dbus::Result<internal::Units> DecodeUnits(dbus::Message reply) {
   }
   internal::Units units;
   dbus::BodyReader r(reply);
-  size_t end;
+  size_t end = 0;
   if (r.BeginArray(8, &end)) {
     units.records.reserve((end - r.position()) / 128);
     internal::Unit unit;
