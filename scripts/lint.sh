@@ -12,7 +12,6 @@ CC=clang-16 CXX=clang++-16 cmake -S "$VALMOND_ROOT" -B "$VALMOND_ROOT/build/tidy
 cd "$VALMOND_ROOT"
 mapfile -t sources < <(git ls-files 'cmd/*.cpp' 'pkg/*.cpp' 'tests/*.cpp' | grep -v '_test\.cpp$')
 clang-tidy-16 -p build/tidy --quiet --warnings-as-errors='*' "${sources[@]}"
-# unusedFunction: the spec's interfaces are called from tests only.
 cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
     --inline-suppr --suppress=missingIncludeSystem -I . "${sources[@]}"
 echo "lint: clean"

@@ -11,7 +11,7 @@
 namespace valmond {
 namespace {
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   std::string_view value_word;
   std::string_view help;
@@ -30,9 +30,9 @@ std::optional<std::string> Apply(std::expected<T, std::string> parsed, Store sto
 }
 
 // In byte order of the names, which is the order of the usage text.
-const std::array<OptionSpec, 4>& Specs() {
+const std::array<OptionDef, 4>& Definitions() {
   static const Options defaults;
-  static const std::array<OptionSpec, 4> specs{{
+  static const std::array<OptionDef, 4> definitions{{
       {"dbus-call-timeout", "duration", "timeout for D-Bus calls",
        [](std::string_view v, Options& o, bool) {
          return Apply(ParseDuration(v), [&](auto d) { o.dbus_call_timeout = d; });
@@ -60,12 +60,12 @@ const std::array<OptionSpec, 4>& Specs() {
        },
        ""},
   }};
-  return specs;
+  return definitions;
 }
 
-const OptionSpec* FindSpec(std::string_view name) {
-  for (const OptionSpec& spec : Specs()) {
-    if (spec.name == name) return &spec;
+const OptionDef* FindOption(std::string_view name) {
+  for (const OptionDef& option : Definitions()) {
+    if (option.name == name) return &option;
   }
   return nullptr;
 }
@@ -87,8 +87,8 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
       if (name == "help") return HelpRequest{};
-      const OptionSpec* spec = FindSpec(name);
-      if (!spec) return Reject("unknown flag: --" + std::string(name));
+      const OptionDef* option = FindOption(name);
+      if (!option) return Reject("unknown flag: --" + std::string(name));
       std::string_view value;
       if (eq != std::string_view::npos) {
         value = body.substr(eq + 1);
@@ -97,12 +97,12 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
       } else {
         return Reject("flag needs an argument: " + std::string(arg));
       }
-      bool first_time = std::find(seen.begin(), seen.end(), spec->name) == seen.end();
-      if (auto reason = spec->set(value, options, first_time)) {
+      bool first_time = std::find(seen.begin(), seen.end(), option->name) == seen.end();
+      if (auto reason = option->set(value, options, first_time)) {
         return Reject("invalid argument " + text::Quote(value) + " for " +
-                      text::Quote("--" + std::string(spec->name)) + " flag: " + *reason);
+                      text::Quote("--" + std::string(option->name)) + " flag: " + *reason);
       }
-      seen.push_back(spec->name);
+      seen.push_back(option->name);
       continue;
     }
     // A group of one-letter options; none exists but -h.
@@ -119,16 +119,16 @@ std::string UsageText(std::string_view program) {
   std::string text = "Usage of " + std::string(program) + ":\n";
   std::vector<std::string> left;
   size_t width = 0;
-  for (const OptionSpec& spec : Specs()) {
-    left.push_back("      --" + std::string(spec.name) + " " + std::string(spec.value_word));
+  for (const OptionDef& option : Definitions()) {
+    left.push_back("      --" + std::string(option.name) + " " + std::string(option.value_word));
     width = std::max(width, left.back().size());
   }
   for (size_t i = 0; i < left.size(); i++) {
-    const OptionSpec& spec = Specs()[i];
+    const OptionDef& option = Definitions()[i];
     text += left[i];
     text.append(width + 3 - left[i].size(), ' ');
-    text += spec.help;
-    if (!spec.shown_default.empty()) text += " (default " + spec.shown_default + ")";
+    text += option.help;
+    if (!option.shown_default.empty()) text += " (default " + option.shown_default + ")";
     text += '\n';
   }
   return text;
