@@ -11,26 +11,19 @@
 #include "cmd/valmond/list_units.h"
 #include "cmd/valmond/options.h"
 #include "pkg/logging/logging.h"
+#include "pkg/sys/write_all.h"
 
 namespace {
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(size_t(n));
-  }
-}
 
 // Reports a rejected option or a help request; the process then ends with 2.
 int ExitForOptions(const valmond::ParseResult& result, std::string_view program) {
   std::string usage = valmond::UsageText(program);
   if (const auto* rejection = std::get_if<valmond::Rejection>(&result)) {
-    WriteAll(STDERR_FILENO, rejection->message + "\n" + usage);
-    WriteAll(STDOUT_FILENO, rejection->message + "\n");
+    valmond::sys::WriteAll(STDERR_FILENO, rejection->message + "\n" + usage);
+    valmond::sys::WriteAll(STDOUT_FILENO, rejection->message + "\n");
   } else {
-    WriteAll(STDERR_FILENO, usage);
-    WriteAll(STDOUT_FILENO, std::string(valmond::kHelpLine) + "\n");
+    valmond::sys::WriteAll(STDERR_FILENO, usage);
+    valmond::sys::WriteAll(STDOUT_FILENO, std::string(valmond::kHelpLine) + "\n");
   }
   return 2;
 }

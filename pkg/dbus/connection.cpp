@@ -177,7 +177,6 @@ Result<Message> Connection::AwaitReply(uint32_t serial, Deadline deadline) {
 }
 
 Result<Message> Connection::Call(const MethodCall& call, Deadline deadline) {
-  if (closed_) return Fail("dbus: connection closed by user");
   if (Clock::now() >= deadline) return Fail(std::string(kDeadlineExceeded));
   auto serial = Send(call, deadline);
   if (!serial) return std::unexpected(serial.error());

@@ -1,7 +1,5 @@
 #include "pkg/logging/encoder.h"
 
-#include "pkg/text/json_string.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -46,10 +44,6 @@ void AppendTime(int64_t unix_ns, std::string* out) {
   offset_min = std::labs(offset_min);
   AppendDigits(offset_min / 60, 2, out);
   AppendDigits(offset_min % 60, 2, out);
-}
-
-void AppendJsonString(std::string_view value, std::string* out) {
-  text::AppendJsonString(value, text::JsonEscaping::kPlain, out);
 }
 
 }  // namespace valmond::logging

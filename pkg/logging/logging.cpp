@@ -8,6 +8,8 @@
 
 #include "pkg/logging/core.h"
 #include "pkg/logging/encoder.h"
+#include "pkg/sys/write_all.h"
+#include "pkg/text/json_string.h"
 
 namespace valmond::logging {
 namespace {
@@ -36,10 +38,10 @@ std::string_view LevelText(Level level) {
 
 void AppendMember(std::string_view key, const Field::Value& value, std::string* out) {
   out->append(", ");
-  AppendJsonString(key, out);
+  text::AppendJsonString(key, text::JsonEscaping::kPlain, out);
   out->append(": ");
-  if (auto* text = std::get_if<std::string_view>(&value)) {
-    AppendJsonString(*text, out);
+  if (auto* str = std::get_if<std::string_view>(&value)) {
+    text::AppendJsonString(*str, text::JsonEscaping::kPlain, out);
   } else if (auto* i = std::get_if<int64_t>(&value)) {
     out->append(std::to_string(*i));
   } else {
@@ -56,15 +58,8 @@ int64_t SystemClock() {
 }
 
 int WriteToStderr(std::string_view record) {
-  while (!record.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, record.data(), record.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    record.remove_prefix(size_t(n));
-  }
-  return 0;
+  int err = sys::WriteAll(STDERR_FILENO, record);
+  return err == sys::kShortWrite ? EIO : err;
 }
 
 Logger NewWith(Clock clock, Writer writer) {

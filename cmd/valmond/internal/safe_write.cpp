@@ -10,6 +10,7 @@
 
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/unique_fd.h"
+#include "pkg/sys/write_all.h"
 
 namespace valmond::internal {
 namespace {
@@ -58,21 +59,9 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-// Writes all of `contents`; returns 0 or errno (EIO for a short write that
-// the system gave no reason for).
-int WriteAll(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return -1;
-    contents.remove_prefix(size_t(n));
-  }
-  return 0;
-}
-
 std::string WriteErrorText(const std::string& path, int err) {
-  return err < 0 ? "write " + path + ": short write" : PathErrorText("write", path, err);
+  return err == sys::kShortWrite ? "write " + path + ": short write"
+                                 : PathErrorText("write", path, err);
 }
 
 // The last resort: truncate the target and write it in place.
@@ -80,7 +69,7 @@ std::vector<WriteFailure> RewriteInPlace(const std::string& path, std::string_vi
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return {{WriteStep::kOpen, PathErrorText("open", path, errno)}};
   std::vector<WriteFailure> failures;
-  if (int err = WriteAll(fd.get(), contents)) {
+  if (int err = sys::WriteAll(fd.get(), contents)) {
     failures.push_back({WriteStep::kWrite, WriteErrorText(path, err)});
   }
   if (int err = fd.Close())
@@ -154,7 +143,7 @@ Outcome Replace(const std::string& path, const std::string& target, std::string_
     return abandon(Outcome::kCannotReplace);  // the owner could not be kept
   }
   if (::fchmod(fd, mode) != 0) return abandon(Outcome::kCannotReplace);
-  if (int err = WriteAll(fd, contents)) {
+  if (int err = sys::WriteAll(fd, contents)) {
     failures->push_back({WriteStep::kWrite, WriteErrorText(path, err)});
     return abandon(Outcome::kFailed);
   }

@@ -1,0 +1,20 @@
+#include "pkg/sys/write_all.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace valmond::sys {
+
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return kShortWrite;
+    bytes.remove_prefix(size_t(n));
+  }
+  return 0;
+}
+
+}  // namespace valmond::sys
