@@ -11,7 +11,10 @@ CC=clang-16 CXX=clang++-16 cmake -S "$VALMOND_ROOT" -B "$VALMOND_ROOT/build/tidy
     -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cd "$VALMOND_ROOT"
 mapfile -t sources < <(git ls-files 'cmd/*.cpp' 'pkg/*.cpp' 'tests/*.cpp' | grep -v '_test\.cpp$')
-clang-tidy-16 -p build/tidy --quiet --warnings-as-errors='*' "${sources[@]}"
+# One file per process, in parallel, each bounded so that a stuck analysis
+# fails the run instead of hanging it.
+printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 1 \
+    timeout 300 clang-tidy-16 -p build/tidy --quiet --warnings-as-errors='*' 2>/dev/null
 cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
     --inline-suppr --suppress=missingIncludeSystem -I . "${sources[@]}"
 echo "lint: clean"
