@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 
 namespace valmond::e2e {
@@ -28,7 +29,18 @@ std::string JsonString(const std::string& s) {
 
 }  // namespace
 
-std::string ValmondBinary() { return VALMOND_BINARY; }
+std::string ValmondBinary() {
+  // A copy where any user may run it: the build tree may sit below a
+  // directory that only its owner can enter, and some tests run as nobody.
+  static const TempDir dir;  // removed at exit
+  static const std::string path = [] {
+    std::string copy = dir / "valmond";
+    std::filesystem::copy_file(VALMOND_BINARY, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    return copy;
+  }();
+  return path;
+}
 std::string FixturePath(const std::string& name) { return std::string(FIXTURES_DIR) + "/" + name; }
 
 void BusTest::SetUpTestSuite() {

@@ -40,6 +40,7 @@ class BusTest : public ::testing::Test {
 // The log records of a run's standard error without their time stamps.
 std::vector<std::string> Records(const std::string& err);
 
+// The valmond binary under test, copied where every user may run it.
 std::string ValmondBinary();
 std::string FixturePath(const std::string& name);
 
