@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <new>
+
 #include "pkg/dbus/address.h"
+#include "pkg/sys/sys_error.h"
 
 namespace valmond {
 namespace {
@@ -60,7 +64,9 @@ dbus::Result<internal::Units> DecodeUnits(dbus::Message reply) {
   return units;
 }
 
-dbus::Result<internal::Units> listUnits(std::chrono::nanoseconds timeout) {
+namespace {
+
+dbus::Result<internal::Units> ListUnitsOnce(std::chrono::nanoseconds timeout) {
   static constexpr dbus::MethodCall kListUnits{"org.freedesktop.systemd1",
                                                "/org/freedesktop/systemd1",
                                                "org.freedesktop.systemd1.Manager", "ListUnits"};
@@ -75,6 +81,18 @@ dbus::Result<internal::Units> listUnits(std::chrono::nanoseconds timeout) {
                         : connection->Call(kListUnits, deadline);
   if (!reply) return std::unexpected(reply.error());
   return DecodeUnits(std::move(*reply));
+}
+
+}  // namespace
+
+dbus::Result<internal::Units> listUnits(std::chrono::nanoseconds timeout) {
+  // Running out of memory (a reply larger than the process may hold) fails
+  // the listing like any other fault; the run goes on.
+  try {
+    return ListUnitsOnce(timeout);
+  } catch (const std::bad_alloc&) {
+    return dbus::Fail("dbus: " + sys::ErrnoText(ENOMEM));
+  }
 }
 
 }  // namespace valmond

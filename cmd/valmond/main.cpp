@@ -1,4 +1,5 @@
 // valmond: probes the health of chosen systemd units, one probe per run.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "cmd/valmond/internal/state.h"
+#include "cmd/valmond/internal/state_lock.h"
 #include "cmd/valmond/internal/units.h"
 #include "cmd/valmond/internal/updater.h"
 #include "cmd/valmond/list_units.h"
@@ -32,6 +34,9 @@ int ExitForOptions(const valmond::ParseResult& result, std::string_view program)
 
 int main(int argc, char** argv) {
   using namespace valmond;
+  // A log nobody reads (stderr a closed pipe) must not end the run before
+  // the counters are stored; failed writes are only lost records.
+  ::signal(SIGPIPE, SIG_IGN);
   logging::Logger log = logging::New().WithName("valmond");
   internal::Logger = log;
 
@@ -47,6 +52,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  internal::StateLock lock = internal::LockState(options.state_file);
   internal::State state = internal::LoadStateFrom(options.state_file);
   internal::Updater updater = internal::NewUpdater(state, options.failure_threshold);
   for (const auto& [unit, status] : internal::FilterBy(*units, options.units)) {

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -16,6 +17,7 @@ namespace valmond::dbus {
 namespace {
 
 constexpr size_t kMaxAuthLine = size_t{16} * 1024;
+constexpr size_t kFirstMessageBuffer = size_t{64} * 1024;
 constexpr auto kConnectRetryPause = std::chrono::milliseconds(10);
 
 constexpr std::string_view kAuthFailed = "dbus: authentication failed";
@@ -160,20 +162,41 @@ Result<uint32_t> Connection::Send(const MethodCall& call, Deadline deadline) {
 
 Result<Message> Connection::AwaitReply(uint32_t serial, Deadline deadline) {
   if (Clock::now() >= deadline) return Fail(std::string(kDeadlineExceeded));
-  for (;;) {
+  std::optional<Message> reply = TakeEarlyReply(serial);
+  while (!reply) {
     auto message = ReadMessage(deadline);
     if (!message) return message;
     bool is_reply =
         message->type == MessageType::kMethodReturn || message->type == MessageType::kError;
-    if (!is_reply || message->reply_serial != serial) continue;  // signals, calls to us, ...
-    if (message->type == MessageType::kMethodReturn) return message;
-    BodyReader body(*message);
-    std::string_view text;
-    if (message->signature.starts_with('s') && body.ReadString(&text)) {
-      return Fail(std::string(text));
+    if (!is_reply) continue;  // signals, calls to us, ...
+    if (message->reply_serial == serial) {
+      reply = std::move(*message);
+    } else if (IsOurs(message->reply_serial) && !HasEarlyReply(message->reply_serial)) {
+      early_replies_.push_back(std::move(*message));  // to one of our other calls
     }
-    return Fail(std::string(message->error_name));
   }
+  if (reply->type == MessageType::kMethodReturn) return std::move(*reply);
+  BodyReader body(*reply);
+  std::string_view text;
+  if (reply->signature.starts_with('s') && body.ReadString(&text)) return Fail(std::string(text));
+  return Fail(std::string(reply->error_name));
+}
+
+bool Connection::IsOurs(uint32_t serial) const { return serial != 0 && serial < next_serial_; }
+
+bool Connection::HasEarlyReply(uint32_t serial) const {
+  return std::any_of(early_replies_.begin(), early_replies_.end(),
+                     [&](const Message& m) { return m.reply_serial == serial; });
+}
+
+std::optional<Message> Connection::TakeEarlyReply(uint32_t serial) {
+  for (auto it = early_replies_.begin(); it != early_replies_.end(); ++it) {
+    if (it->reply_serial != serial) continue;
+    Message reply = std::move(*it);
+    early_replies_.erase(it);
+    return reply;
+  }
+  return std::nullopt;
 }
 
 Result<Message> Connection::Call(const MethodCall& call, Deadline deadline) {
@@ -232,31 +255,51 @@ Result<Message> Connection::ReadMessage(Deadline deadline) {
   }
   auto length = MessageLength(header);
   if (!length) return std::unexpected(length.error());
-  auto data = std::make_unique_for_overwrite<char[]>(*length);
+  size_t capacity = std::min(*length, kFirstMessageBuffer);
+  auto data = std::make_unique_for_overwrite<char[]>(capacity);
   std::memcpy(data.get(), header, sizeof header);
-  if (auto got = ReadExactly(data.get() + sizeof header, *length - sizeof header, deadline); !got) {
-    return std::unexpected(got.error());
+  size_t got = sizeof header;
+  while (got < *length) {
+    if (got == capacity) {
+      capacity = std::min(*length, capacity * 2);
+      auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+      std::memcpy(larger.get(), data.get(), got);
+      data = std::move(larger);
+    }
+    auto n = ReadSome(data.get() + got, capacity - got, deadline);
+    if (!n) return std::unexpected(n.error());
+    got += *n;
   }
   return DecodeMessage(std::move(data), *length);
 }
 
-Result<void> Connection::ReadExactly(char* buffer, size_t size, Deadline deadline) {
-  size_t from_leftover = std::min(size, leftover_.size());
-  std::memcpy(buffer, leftover_.data(), from_leftover);
-  leftover_.erase(0, from_leftover);
-  size_t got = from_leftover;
-  while (got < size) {
-    ssize_t n = ::read(fd_.get(), buffer + got, size - got);
-    if (n > 0) {
-      got += size_t(n);
-    } else if (n == 0) {
+Result<size_t> Connection::ReadSome(char* buffer, size_t size, Deadline deadline) {
+  if (!leftover_.empty()) {
+    size_t n = std::min(size, leftover_.size());
+    std::memcpy(buffer, leftover_.data(), n);
+    leftover_.erase(0, n);
+    return n;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buffer, size);
+    if (n > 0) return size_t(n);
+    if (n == 0) {
       closed_ = true;
       return Fail(std::string(kEndOfStream));
-    } else if (errno == EAGAIN) {
-      if (auto ready = WaitFor(POLLIN, deadline); !ready) return ready;
+    }
+    if (errno == EAGAIN) {
+      if (auto ready = WaitFor(POLLIN, deadline); !ready) return std::unexpected(ready.error());
     } else if (errno != EINTR) {
       return Fail("dbus: read: " + sys::ErrnoText(errno));
     }
+  }
+}
+
+Result<void> Connection::ReadExactly(char* buffer, size_t size, Deadline deadline) {
+  for (size_t got = 0; got < size;) {
+    auto n = ReadSome(buffer + got, size - got, deadline);
+    if (!n) return std::unexpected(n.error());
+    got += *n;
   }
   return {};
 }

@@ -6,8 +6,10 @@
 #define VALMOND_PKG_DBUS_CONNECTION_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/dbus/error.h"
 #include "pkg/dbus/wire.h"
@@ -33,9 +35,10 @@ class Connection {
   Result<uint32_t> Send(const MethodCall& call, Deadline deadline);
 
   // Waits for the reply to the call with `serial` until `deadline` (one that
-  // has passed fails at once). Signals and other messages that arrive
-  // meanwhile are passed over. An error reply becomes an Error with the
-  // reply's first string argument, or else its name.
+  // has passed fails at once). Replies to our other calls that arrive first
+  // are kept for their own AwaitReply, whatever order the peer answers in;
+  // signals and other messages are passed over. An error reply becomes an
+  // Error with the reply's first string argument, or else its name.
   Result<Message> AwaitReply(uint32_t serial, Deadline deadline);
 
   // Send, then AwaitReply.
@@ -51,14 +54,23 @@ class Connection {
   Result<void> CheckHelloReply(uint32_t serial, Deadline deadline);
   Result<std::string> ReadLine(Deadline deadline);
   Result<void> Write(std::string_view bytes, Deadline deadline);
+  // Reads one message. Its buffer grows with the bytes that arrive, never
+  // ahead of them, so a peer that only declares a huge message costs little.
   Result<Message> ReadMessage(Deadline deadline);
-  // Fills `buffer` with exactly `size` bytes, taking what ReadLine left over
-  // first.
+  // Reads between 1 and `size` bytes into `buffer`, taking what ReadLine
+  // left over first; returns how many.
+  Result<size_t> ReadSome(char* buffer, size_t size, Deadline deadline);
+  // Fills `buffer` with exactly `size` bytes.
   Result<void> ReadExactly(char* buffer, size_t size, Deadline deadline);
+  bool IsOurs(uint32_t serial) const;  // a serial we sent a call with
+  bool HasEarlyReply(uint32_t serial) const;
+  // Takes a reply to `serial` that arrived while another was awaited.
+  std::optional<Message> TakeEarlyReply(uint32_t serial);
   Result<void> WaitFor(short events, Deadline deadline);
 
   sys::UniqueFd fd_;
-  std::string leftover_;  // bytes read past the last authentication line
+  std::string leftover_;                // bytes read past the last authentication line
+  std::vector<Message> early_replies_;  // at most one per call we sent
   uint32_t next_serial_ = 1;
   uint32_t first_serial_ = 0;
   bool closed_ = false;  // the peer closed the connection

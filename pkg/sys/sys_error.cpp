@@ -6,6 +6,8 @@
 namespace valmond::sys {
 
 std::string ErrnoText(int err) {
+  if (err == kShortWrite) return "short write";
+  if (err == kNotRegularFile) return "not a regular file";
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   std::string text = ::strerror_r(err, buf, sizeof buf);

@@ -8,7 +8,13 @@
 
 namespace valmond::sys {
 
-// The system's description of errno value `err`, starting in lower case.
+// Failures of our own that have no errno value; negative, so that they never
+// clash with one.
+inline constexpr int kShortWrite = -1;      // write(2) stopped short without an error
+inline constexpr int kNotRegularFile = -2;  // a FIFO, socket or device where a file belongs
+
+// The system's description of errno value `err`, starting in lower case, or
+// the text of one of the failures above.
 std::string ErrnoText(int err);
 
 // "<op> <path>: <errno text>".

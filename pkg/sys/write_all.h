@@ -4,10 +4,9 @@
 
 #include <string_view>
 
-namespace valmond::sys {
+#include "pkg/sys/sys_error.h"
 
-// What WriteAll returns when write(2) stops short without an error.
-inline constexpr int kShortWrite = -1;
+namespace valmond::sys {
 
 // Writes all of `bytes`, retrying after interrupted and partial writes.
 // Returns 0, the errno of the failed write, or kShortWrite.

@@ -16,20 +16,30 @@ struct WriteFailure {
 };
 
 // Creates the missing directories of `path` (mode 0700 less the umask), then
-// writes `contents` to a new file beside the target and renames it over the
-// target, so that readers and crashes see the old file or the new one. The
-// target is `path`, or the file a symbolic link at `path` leads to; it keeps
-// its mode and owner, and a new file gets 0666 less the umask. Where a
-// replacement cannot be made (no write access to the directory, a mount
-// point, another file system), the target is truncated and rewritten in
-// place instead. Returns the failures in the order they happened, each
-// naming `path` as given; empty on success. After a failure the old content
-// is intact unless the in-place rewrite was under way.
+// writes `contents` to a new file beside the target, flushes it and renames
+// it over the target, so that readers and crashes see the old file or the
+// new one.
+//
+// The target is `path`, or the file a symbolic link at `path` leads to where
+// sys::FollowLinks allows; a refused link, a link loop and anything but a
+// regular file (a directory, FIFO, socket or device) fail the write and are
+// left as they are. The target keeps its mode and owner; a new file gets
+// 0666 less the umask. When no new file can be made in a writable directory
+// (no space, no inodes), the write fails and the old file stays whole.
+//
+// Only where a replacement is impossible (the directory is not writable for
+// us, the owner could not be kept, the target is a mount point) is the
+// target rewritten in place: its new length is reserved first, so a full
+// disk fails the write before a byte of the old content changes. A kill in
+// the middle of that rewrite can still leave it cut.
+//
+// Temporary files are named ".<name>.<pid>.<random>"; those of runs that
+// are gone are removed. Callers serialize runs over one file (StateLock),
+// so that only a dead run's temporaries match.
+//
+// Returns the failures in the order they happened, each naming `path` as
+// given; empty on success.
 std::vector<WriteFailure> WriteFileSafely(const std::string& path, std::string_view contents);
-
-// The directory part of `path` ("" when it has none): "a/b/c" -> "a/b",
-// "/c" -> "/", "c" -> "".
-std::string DirectoryPart(std::string_view path);
 
 }  // namespace valmond::internal
 

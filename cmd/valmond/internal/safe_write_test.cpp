@@ -59,14 +59,6 @@ class SafeWriteTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST(DirectoryPart, Forms) {
-  EXPECT_EQ(DirectoryPart("a/b/c"), "a/b");
-  EXPECT_EQ(DirectoryPart("/c"), "/");
-  EXPECT_EQ(DirectoryPart("c"), "");
-  EXPECT_EQ(DirectoryPart("a//c"), "a");
-  EXPECT_EQ(DirectoryPart("dir/"), "dir");
-}
-
 TEST_F(SafeWriteTest, ReplacesWholeAndLeavesNoTemporaryFile) {
   std::ofstream(Path("s.json")) << "old content that is longer";
   ino_t before = fs::hard_link_count(Path("s.json"));

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "cmd/valmond/internal/safe_write.h"
 #include "cmd/valmond/internal/state_json.h"
+#include "pkg/sys/path.h"
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/unique_fd.h"
 
@@ -29,25 +31,44 @@ std::string_view StoreFailureMessage(WriteStep step) {
   return "failed to store state";
 }
 
+// The state file at `path` (or where a link the rule allows leads), opened
+// for reading, or the errno value that opening it failed with.
+std::expected<sys::UniqueFd, int> OpenForReading(const std::string& path) {
+  auto target = sys::FollowLinks(path);
+  if (!target) return std::unexpected(target.error());
+  return sys::OpenPlainFile(*target, O_RDONLY);
+}
+
+// Reads the counters, or the text of why they cannot be read. Memory running
+// out (a file holding one enormous name) is such a failure, not the end of
+// the run.
+std::expected<std::optional<Counters>, std::string> ReadCounters(int fd, const std::string& path) {
+  try {
+    std::string buffer(kReadChunk, '\0');
+    ChunkSource read_chunk = [&]() -> std::expected<std::string_view, std::string> {
+      for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return std::string_view(buffer.data(), size_t(n));
+        if (errno != EINTR) return std::unexpected(sys::PathErrorText("read", path, errno));
+      }
+    };
+    return UnmarshalState(read_chunk);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(sys::PathErrorText("read", path, ENOMEM));
+  }
+}
+
 }  // namespace
 
 State newState() { return State{}; }
 
 State LoadStateFrom(const std::string& path) {
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    Logger.Error(sys::PathErrorText("open", path, errno), "failed to load state");
+  auto fd = OpenForReading(path);
+  if (!fd) {
+    Logger.Error(sys::PathErrorText("open", path, fd.error()), "failed to load state");
     return newState();
   }
-  std::string buffer(kReadChunk, '\0');
-  ChunkSource read_chunk = [&]() -> std::expected<std::string_view, std::string> {
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-      if (n >= 0) return std::string_view(buffer.data(), size_t(n));
-      if (errno != EINTR) return std::unexpected(sys::PathErrorText("read", path, errno));
-    }
-  };
-  auto counters = UnmarshalState(read_chunk);
+  auto counters = ReadCounters(fd->get(), path);
   if (!counters) {
     Logger.Error(counters.error(), "failed to unmarshal state");
     return newState();
@@ -60,7 +81,13 @@ State LoadStateFrom(const std::string& path) {
 }
 
 void StoreTo(const State& state, const std::string& path) {
-  for (const WriteFailure& failure : WriteFileSafely(path, MarshalState(state.Units))) {
+  std::vector<WriteFailure> failures;
+  try {
+    failures = WriteFileSafely(path, MarshalState(state.Units));
+  } catch (const std::bad_alloc&) {
+    failures = {{WriteStep::kWrite, sys::PathErrorText("write", path, ENOMEM)}};
+  }
+  for (const WriteFailure& failure : failures) {
     Logger.Error(failure.text, StoreFailureMessage(failure.step));
   }
 }
