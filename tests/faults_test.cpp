@@ -74,6 +74,36 @@ TEST_F(FaultTest, FullFileSystem) {
                                   path + ": no space left on device\"}");
 }
 
+TEST_F(FaultTest, NoInodesLeft) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  std::string path = MountTmpfs("size=1m,nr_inodes=16");
+  ASSERT_FALSE(path.empty());
+  for (int i = 0; i < 64; i++) WriteFile(*mount_dir_ / ("f" + std::to_string(i)), "");
+  ExpectFailureKeepsOld(path, "ERROR qel.valmond failed to create state file {\"error\": \"open " +
+                                  path + ": no space left on device\"}");
+}
+
+// Where the directory is not writable, the file is rewritten in place; a
+// full disk must not cut it even there.
+TEST_F(FaultTest, FullFileSystemInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs and switch users";
+  std::string path = MountTmpfs("size=64k,mode=0755");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  WriteFile(*mount_dir_ / "filler", std::string(128 * 1024, 'x'));
+  RunOptions options;
+  options.uid = kNobody;
+  // One more unit makes the new text longer than the old, by more than the
+  // page the old one has.
+  RunResult r = Valmond({"--units=a.service," + std::string(8192, 'b') + ".service",
+                         "--failure-threshold=2", "--state-file", path},
+                        options);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(Records(r.err).back(), "ERROR qel.valmond failed to marshal state {\"error\": \"write " +
+                                       path + ": no space left on device\"}");
+  EXPECT_EQ(ReadFileOr(path, "<missing>"), kOld);
+}
+
 TEST_F(FaultTest, ReadOnlyFileSystem) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
   std::string path = MountTmpfs("size=64k");
@@ -173,6 +203,14 @@ TEST_F(FaultTest, KilledAtAnyMomentLeavesOldOrNew) {
   }
   EXPECT_GT(killed_midway, 0);
   EXPECT_GT(last, 1);  // and some ran to the end
+  // A whole run clears what killed runs left behind.
+  ASSERT_EQ(Valmond({"--units=a.service", "--failure-threshold=0", "--state-file", path}).status,
+            0);
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir_->path())) {
+    entries.push_back(e.path().filename());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"state.json"});
 }
 
 TEST_F(FaultTest, ManyRunsAtOnce) {

@@ -206,6 +206,17 @@ TEST(Connection, LateReplyIsDroppedAndPastDeadlineSendsNothing) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(Connection, AbstractAddressIsReached) {
+  ScriptedPeer peer(
+      [](PeerSide& p) {
+        p.AcceptAuth();
+        uint32_t serial = p.ReadCall();
+        p.Send(BuildReply(false, 1, serial, "s", Bytes(false).Str("listed").str()));
+      },
+      /*abstract=*/true);
+  EXPECT_EQ(CallOnce(peer), "s");
+}
+
 TEST(Connection, HugeDeclaredLengthIsRefusedUnread) {
   ScriptedPeer peer([](PeerSide& p) {
     p.AcceptAuth();
@@ -242,23 +253,36 @@ TEST(Connection, DeeplyNestedReplyIsRefused) {
   EXPECT_EQ(CallOnce(peer), "error: dbus: invalid message: bad header field");
 }
 
-TEST(Connection, FirstCallGoesOutBehindHello) {
+// Whichever of Hello and the first call the peer answers first.
+class FirstCallTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FirstCallTest, GoesOutBehindHelloAndGetsItsReply) {
+  bool list_answered_first = GetParam();
   std::atomic<bool> both_before_hello_reply = false;
   ScriptedPeer peer([&](PeerSide& p) {
     p.AcceptAuth();
     uint32_t hello = p.ReadCall();
     uint32_t first = p.ReadCall();  // arrives before Hello is answered
     both_before_hello_reply = p.last_call.find("ListUnits") != std::string::npos;
-    p.Send(BuildReply(false, 1, hello, "s", Bytes(false).Str(":1.9").str()));
-    p.Send(BuildReply(false, 2, first, "s", Bytes(false).Str("listed").str()));
+    std::string hello_reply = BuildReply(false, 1, hello, "s", Bytes(false).Str(":1.9").str());
+    std::string list_reply = BuildReply(false, 2, first, "s", Bytes(false).Str("listed").str());
+    p.Send(list_answered_first ? list_reply + hello_reply : hello_reply + list_reply);
   });
   auto connection = Connection::Open(peer.address(), true, In(2s), &kListUnits);
   ASSERT_TRUE(connection) << connection.error().text;
   EXPECT_EQ(connection->unique_name(), ":1.9");
   auto reply = connection->AwaitReply(connection->first_serial(), In(2s));
   ASSERT_TRUE(reply) << reply.error().text;
+  BodyReader body(*reply);
+  std::string_view text;
+  ASSERT_TRUE(body.ReadString(&text));
+  EXPECT_EQ(text, "listed");
   EXPECT_TRUE(both_before_hello_reply);
 }
+
+INSTANTIATE_TEST_SUITE_P(AnswerOrder, FirstCallTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "call_answered_before_hello" : "hello_answered_first");
+});
 
 TEST(Connection, HelloErrorFailsTheConnection) {
   ScriptedPeer peer([](PeerSide& p) {

@@ -82,18 +82,27 @@ class PeerSide {
   int fd_;
 };
 
-// A listening socket whose single connection runs `script` on a thread.
+// A listening socket whose single connection runs `script` on a thread;
+// with `abstract`, bound to an abstract name (exactly its bytes, no NUL)
+// instead of a path.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::function<void(PeerSide&)> script) {
+  explicit ScriptedPeer(std::function<void(PeerSide&)> script, bool abstract = false)
+      : abstract_(abstract) {
     char tmpl[] = "/tmp/valmond-peer.XXXXXX";
     dir_ = mkdtemp(tmpl);
     path_ = dir_ + "/socket";
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t length = sizeof sa;
+    if (abstract) {
+      std::memcpy(sa.sun_path + 1, path_.data(), path_.size());
+      length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path_.size());
+    } else {
+      std::strcpy(sa.sun_path, path_.c_str());
+    }
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), length), 0);
     EXPECT_EQ(::listen(listener_, 4), 0);
     thread_ = std::thread([this, script] {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -113,10 +122,11 @@ class ScriptedPeer {
     ::close(listener_);
     std::filesystem::remove_all(dir_);
   }
-  std::string address() const { return "unix:path=" + path_; }
+  std::string address() const { return (abstract_ ? "unix:abstract=" : "unix:path=") + path_; }
   const std::string& path() const { return path_; }
 
  private:
+  bool abstract_;
   std::string dir_, path_;
   int listener_;
   std::thread thread_;

@@ -76,6 +76,13 @@ RunResult RunProcess(const std::vector<std::string>& argv_in, const RunOptions& 
     dup2(null, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (options.closed_stderr) {
+      int nobody_reads[2];
+      if (pipe(nobody_reads) != 0) _exit(126);
+      close(nobody_reads[0]);
+      dup2(nobody_reads[1], 2);
+    }
+    signal(SIGPIPE, SIG_DFL);  // as a shell would leave it
     execve(argp[0], argp.data(), envp.data());
     _exit(127);
   }

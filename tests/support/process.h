@@ -25,6 +25,8 @@ struct RunOptions {
   // Run in a private mount namespace where /run is an empty tmpfs, with
   // these bind mounts (source, target) made inside it; targets are created.
   std::optional<std::vector<std::pair<std::string, std::string>>> private_run;
+  // Standard error is a pipe whose reading end is already closed.
+  bool closed_stderr = false;
 };
 
 // Runs `argv` to its end with no standard input.

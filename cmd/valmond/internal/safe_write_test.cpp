@@ -68,19 +68,35 @@ TEST_F(SafeWriteTest, ReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(fs::hard_link_count(Path("s.json")), before);
 }
 
-TEST_F(SafeWriteTest, KeepsModeAndOwner) {
+struct OwnerCase {
+  const char* name;
+  uid_t uid;
+  gid_t gid;
+};
+
+class OwnerTest : public SafeWriteTest, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(OwnerTest, KeepsModeAndOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  const OwnerCase& c = GetParam();
   std::ofstream(Path("s.json")) << "old";
   ASSERT_EQ(chmod(Path("s.json").c_str(), 0640), 0);
-  ASSERT_EQ(chown(Path("s.json").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chown(Path("s.json").c_str(), c.uid, c.gid), 0);
   EXPECT_TRUE(WriteFileSafely(Path("s.json"), "new").empty());
   struct stat st {};
   ASSERT_EQ(stat(Path("s.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_uid, 1234u);
-  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_uid, c.uid);
+  EXPECT_EQ(st.st_gid, c.gid);
   EXPECT_EQ(ReadFile(Path("s.json")), "new");
 }
+
+// Run as root (0:0).
+INSTANTIATE_TEST_SUITE_P(Owners, OwnerTest,
+                         ::testing::Values(OwnerCase{"other_user_and_group", 1234, 5678},
+                                           OwnerCase{"other_group_only", 0, 5678},
+                                           OwnerCase{"other_user_only", 1234, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SafeWriteTest, NewFileGetsDefaultModeLessUmask) {
   mode_t old = umask(027);
@@ -100,13 +116,45 @@ TEST_F(SafeWriteTest, ReplacesTheFileALinkLeadsTo) {
 
 TEST_F(SafeWriteTest, FallsBackToInPlaceWithoutDirectoryWriteAccess) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
-  std::ofstream(Path("s.json")) << "old";
+  std::ofstream(Path("s.json")) << "old content, longer than the new";
   ASSERT_EQ(chown(Path("s.json").c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // nobody may not create files here
   std::string path = Path("s.json");
   int status = RunAsNobody([&] { return WriteFileSafely(path, "new").empty() ? 0 : 1; });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"s.json"});
+}
+
+// Without /proc an unnamed temporary file cannot be given a name (unless the
+// process may link any file); a named one takes its place.
+TEST_F(SafeWriteTest, WithoutProcANamedTemporaryIsUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc and switch users";
+  std::string path = Path("s.json");
+  std::ofstream(path) << "old";
+  ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ino_t old_inode = before.st_ino;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0) {
+      _exit(77);
+    }
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    _exit(WriteFileSafely(path, "new").empty() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(path), "new");
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, old_inode) << "rewritten in place, not replaced";
   EXPECT_EQ(Entries(), std::vector<std::string>{"s.json"});
 }
 

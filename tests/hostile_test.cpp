@@ -1,0 +1,276 @@
+// The run on a hostile or unlucky host, end to end: special files and
+// planted links at the state path, memory limits, a log nobody reads, many
+// runs at once and the leftovers of killed runs. Whatever happens, the run
+// ends, the state file is whole and nothing but it is ever written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "pkg/dbus/message_builder_for_test.h"
+#include "pkg/dbus/scripted_peer_for_test.h"
+#include "tests/support/bus_fixture.h"
+
+namespace valmond::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dbus::testing::Bytes;
+using dbus::testing::BuildReply;
+using dbus::testing::PeerSide;
+using dbus::testing::ScriptedPeer;
+
+constexpr uid_t kNobody = 65534;
+
+std::string LoadFailed(const std::string& path, const std::string& why) {
+  return "ERROR qel.valmond failed to load state {\"error\": \"open " + path + ": " + why + "\"}";
+}
+std::string CreateFailed(const std::string& path, const std::string& why) {
+  return "ERROR qel.valmond failed to create state file {\"error\": \"open " + path + ": " + why +
+         "\"}";
+}
+
+// What stands at a path: its kind and, for a device, which one.
+std::pair<mode_t, dev_t> KindAt(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_mode & S_IFMT, st.st_rdev};
+}
+
+class HostileTest : public BusTest {
+ protected:
+  void SetUp() override {
+    BusTest::SetUp();
+    SetListing({{"a.service", "failed"}});
+  }
+
+  // Runs `count` probes at once, the i-th with the arguments `args(i)`.
+  static void RunAtOnce(int count, const std::function<std::vector<std::string>(int)>& args) {
+    std::vector<std::thread> runs;
+    std::atomic<int> unexpected_status = 0;
+    for (int i = 0; i < count; i++) {
+      runs.emplace_back([&, i] {
+        if (Valmond(args(i)).status != 0) unexpected_status++;
+      });
+    }
+    for (std::thread& t : runs) t.join();
+    EXPECT_EQ(unexpected_status, 0);
+  }
+};
+
+// Things that are not a regular file, at the state path.
+struct SpecialCase {
+  const char* name;
+  bool needs_root;
+  std::function<void(const std::string& path)> make;
+};
+
+class SpecialFileTest : public HostileTest, public ::testing::WithParamInterface<SpecialCase> {};
+
+TEST_P(SpecialFileTest, IsRefusedWithoutBlockingAndLeftAlone) {
+  const SpecialCase& c = GetParam();
+  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+  std::string path = state_path();
+  c.make(path);
+  auto before = KindAt(path);
+  RunResult r = Valmond({"--units=a.service", "--state-file", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Records(r.err), (std::vector<std::string>{LoadFailed(path, "not a regular file"),
+                                                      CreateFailed(path, "not a regular file")}));
+  EXPECT_EQ(KindAt(path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SpecialFileTest,
+    ::testing::Values(
+        SpecialCase{"fifo", false,
+                    [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+        SpecialCase{"socket", false,
+                    [](const std::string& p) {
+                      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                      sockaddr_un sa{};
+                      sa.sun_family = AF_UNIX;
+                      std::strncpy(sa.sun_path, p.c_str(), sizeof sa.sun_path - 1);
+                      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+                      close(fd);
+                    }},
+        // A copy of /dev/null: a device that writing into would not show.
+        SpecialCase{"device_node", true,
+                    [](const std::string& p) {
+                      ASSERT_EQ(mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+                    }},
+        SpecialCase{"link_to_device", false,
+                    [](const std::string& p) { fs::create_symlink("/dev/null", p); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostileTest, FifoWithAReaderReceivesNothing) {
+  std::string path = state_path();
+  ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+  int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  RunResult r = Valmond({"--units=a.service", "--state-file", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  char buf[64];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0);  // nothing was written into it
+  close(reader);
+}
+
+// A symbolic link at the state path that must not be followed.
+struct LinkCase {
+  const char* name;
+  const char* error;
+  // Makes the link at `path` in the sticky directory; `secret` is a file
+  // that only root may write.
+  std::function<void(const std::string& path, const std::string& secret)> plant;
+};
+
+class PlantedLinkTest : public HostileTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(PlantedLinkTest, IsRefusedAndLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+  const LinkCase& c = GetParam();
+  TempDir shared, private_dir;
+  ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);  // like /tmp
+  std::string secret = private_dir / "secret", path = shared / "state.json";
+  WriteFile(secret, "root only\n");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  c.plant(path, secret);
+  std::string link_before = fs::read_symlink(path);
+  RunResult r = Valmond({"--units=a.service", "--state-file", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Records(r.err),
+            (std::vector<std::string>{LoadFailed(path, c.error), CreateFailed(path, c.error)}));
+  EXPECT_EQ(ReadFileOr(secret, ""), "root only\n");
+  EXPECT_EQ(KindAt(secret).first, S_IFREG);
+  ASSERT_TRUE(fs::is_symlink(path)) << "replaced by a regular file";
+  EXPECT_EQ(fs::read_symlink(path), link_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PlantedLinkTest,
+    ::testing::Values(LinkCase{"planted_by_another_user", "permission denied",
+                               [](const std::string& path, const std::string& secret) {
+                                 fs::create_symlink(secret, path);
+                                 ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+                               }},
+                      LinkCase{"loop", "too many levels of symbolic links",
+                               [](const std::string& path, const std::string&) {
+                                 fs::create_symlink(path, path);
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Runs valmond under an address-space limit of `megabytes`.
+RunResult UnderMemoryLimit(int megabytes, std::vector<std::string> args,
+                           const std::string& bus_address) {
+  std::vector<std::string> argv{"/usr/bin/prlimit", "--as=" + std::to_string(megabytes << 20),
+                                ValmondBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address, "TZ=UTC0"};
+  return RunProcess(argv, options);
+}
+
+bool Sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+TEST_F(HostileTest, DeclaredHugeReplyUnderMemoryLimit) {
+  if (Sanitized()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  ScriptedPeer peer([](PeerSide& p) {
+    p.AcceptAuth();
+    uint32_t hello = p.ReadCall();
+    p.Send(BuildReply(false, 1, hello, "s", Bytes(false).Str(":1.5").str()));
+    p.ReadCall();
+    // A reply that says it is 127 MiB long, then nothing more.
+    Bytes h(false);
+    h.Byte('l').Byte(2).Byte(0).Byte(1).U32(127u << 20).U32(2).U32(0);
+    p.Send(h.str());
+  });
+  std::string path = state_path();
+  RunResult r = UnderMemoryLimit(
+      64, {"--units=a.service", "--dbus-call-timeout=1s", "--state-file", path}, peer.address());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Records(r.err), std::vector<std::string>{"ERROR qel.valmond failed to list systemd "
+                                                     "units {\"error\": \"dbus: deadline "
+                                                     "exceeded\"}"});
+}
+
+TEST_F(HostileTest, EnormousStateFileUnderMemoryLimit) {
+  if (Sanitized()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  std::string path = state_path();
+  WriteFile(path, "{\"units\":{\"" + std::string(120'000'000, 'x') + "\":1}}\n");
+  RunResult r = UnderMemoryLimit(96, {"--units=a.service", "--state-file", path}, bus_address());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Records(r.err), std::vector<std::string>{
+                                "ERROR qel.valmond failed to unmarshal state {\"error\": \"read " +
+                                path + ": cannot allocate memory\"}"});
+  EXPECT_EQ(State(), "{\"units\":{\"a.service\":-1}}\n");
+}
+
+TEST_F(HostileTest, ClosedLogPipeStillStoresAndDeclares) {
+  std::string path = state_path();
+  WriteFile(path, "{\"units\":{\"a.service\":1}}\n");
+  RunOptions options;
+  options.closed_stderr = true;
+  RunResult r = Valmond({"--units=a.service", "--failure-threshold=2", "--state-file", path},
+                        options);
+  EXPECT_EQ(r.status, 1);  // declared, not killed by SIGPIPE (141)
+  EXPECT_EQ(State(), "{\"units\":{\"a.service\":-1}}\n");
+}
+
+TEST_F(HostileTest, ConcurrentRunsLoseNoUpdate) {
+  std::string path = state_path();
+  WriteFile(path, "{\"units\":{\"a.service\":1}}\n");
+  RunAtOnce(20, [&](int) {
+    return std::vector<std::string>{"--units=a.service", "--failure-threshold=0", "--state-file",
+                                    path};
+  });
+  EXPECT_EQ(State(), "{\"units\":{\"a.service\":21}}\n");
+}
+
+TEST_F(HostileTest, ConcurrentRunsKeepEveryUnit) {
+  std::string path = state_path();
+  std::vector<UnitEntry> listing;
+  std::string want;
+  for (int i = 0; i < 30; i++) listing.push_back({"u" + std::to_string(i + 10), "active"});
+  SetListing(listing);
+  RunAtOnce(30, [&](int i) {
+    return std::vector<std::string>{"--units=u" + std::to_string(i + 10), "--state-file", path};
+  });
+  for (int i = 0; i < 30; i++) want += (i ? "," : "") + ("\"u" + std::to_string(i + 10) + "\":0");
+  EXPECT_EQ(State(), "{\"units\":{" + want + "}}\n");
+}
+
+TEST_F(HostileTest, TemporariesOfDeadRunsAreRemoved) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  std::string dead_temp = *dir_ / (".state.json." + std::to_string(dead) + ".Ab12Cd");
+  std::string live_temp = *dir_ / (".state.json." + std::to_string(getpid()) + ".Ab12Cd");
+  std::string unrelated = *dir_ / ".state.json.backup";
+  for (const std::string& f : {dead_temp, live_temp, unrelated}) WriteFile(f, "{}\n");
+  RunResult r = Valmond({"--units=a.service", "--state-file", state_path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dead_temp));
+  EXPECT_TRUE(fs::exists(live_temp));
+  EXPECT_TRUE(fs::exists(unrelated));
+}
+
+}  // namespace
+}  // namespace valmond::e2e
