@@ -99,8 +99,9 @@ TEST_F(FaultTest, FullFileSystemInPlace) {
                          "--failure-threshold=2", "--state-file", path},
                         options);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(Records(r.err).back(), "ERROR qel.valmond failed to marshal state {\"error\": \"write " +
-                                       path + ": no space left on device\"}");
+  EXPECT_EQ(Records(r.err).back(),
+            "ERROR qel.valmond failed to marshal state {\"error\": \"write " + path +
+                ": no space left on device\"}");
   EXPECT_EQ(ReadFileOr(path, "<missing>"), kOld);
 }
 

@@ -27,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using dbus::testing::Bytes;
 using dbus::testing::BuildReply;
+using dbus::testing::Bytes;
 using dbus::testing::PeerSide;
 using dbus::testing::ScriptedPeer;
 
@@ -228,8 +228,8 @@ TEST_F(HostileTest, ClosedLogPipeStillStoresAndDeclares) {
   WriteFile(path, "{\"units\":{\"a.service\":1}}\n");
   RunOptions options;
   options.closed_stderr = true;
-  RunResult r = Valmond({"--units=a.service", "--failure-threshold=2", "--state-file", path},
-                        options);
+  RunResult r =
+      Valmond({"--units=a.service", "--failure-threshold=2", "--state-file", path}, options);
   EXPECT_EQ(r.status, 1);  // declared, not killed by SIGPIPE (141)
   EXPECT_EQ(State(), "{\"units\":{\"a.service\":-1}}\n");
 }

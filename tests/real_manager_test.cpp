@@ -29,6 +29,7 @@ class RealManagerTest : public ::testing::Test {
         why = "the contained manager did not start: " + start.err;
       } else {
         ParseExports(start.out);
+        StopWhenProcessEnds();
       }
     }
     if (!why.empty()) {
@@ -53,8 +54,7 @@ class RealManagerTest : public ::testing::Test {
     std::vector<std::string> argv{"/bin/bash", FixturePath("contained-systemd.sh")};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;
-    options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp_->path(), "TZ=UTC0"};
-    for (const auto& [name, value] : env_) options.env.push_back(name + "=" + value);
+    options.env = ScriptEnvironment();
     return RunProcess(argv, options);
   }
 
@@ -67,6 +67,21 @@ class RealManagerTest : public ::testing::Test {
       if (value.size() >= 2 && value.front() == '\'') value = value.substr(1, value.size() - 2);
       env_[line.substr(7, eq - 7)] = value;
     }
+  }
+
+  // Should this process die before TearDownTestSuite (a crash, or the test
+  // runner's timeout), the manager, its bus and its cgroup go with it.
+  static void StopWhenProcessEnds() {
+    std::string command = "env -i";
+    for (const std::string& pair : ScriptEnvironment()) command += " " + ShellQuoted(pair);
+    OnProcessEnd(command + " /bin/bash " + ShellQuoted(FixturePath("contained-systemd.sh")) +
+                 " stop");
+  }
+  static std::vector<std::string> ScriptEnvironment() {
+    std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp_->path(),
+                                 "TZ=UTC0"};
+    for (const auto& [name, value] : env_) env.push_back(name + "=" + value);
+    return env;
   }
 
   // Sets unit NAME (a .service) to active, failed or inactive for real.

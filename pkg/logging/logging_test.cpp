@@ -191,17 +191,16 @@ TEST_P(TimeTest, LocalTimeWithOffset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Zones, TimeTest,
-    ::testing::Values(
-        TimeCase{"utc", "UTC0", kTime, "2024-05-14T07:30:00.125Z"},
-        TimeCase{"two_hours_east", "CEST-2", kTime, "2024-05-14T09:30:00.125+0200"},
-        TimeCase{"five_hours_west", "EST5", kTime, "2024-05-14T02:30:00.125-0500"},
-        TimeCase{"half_hour_east", "IST-5:30", kTime, "2024-05-14T13:00:00.125+0530"},
-        TimeCase{"half_hour_west", "NST3:30", kTime, "2024-05-14T04:00:00.125-0330"},
-        TimeCase{"milliseconds_truncated_low", "UTC0", 1715671800'000999999,
-                 "2024-05-14T07:30:00.000Z"},
-        TimeCase{"milliseconds_truncated_high", "UTC0", 1715671800'999999999,
-                 "2024-05-14T07:30:00.999Z"},
-        TimeCase{"before_1970", "UTC0", -1'500'000'000, "1969-12-31T23:59:58.500Z"}),
+    ::testing::Values(TimeCase{"utc", "UTC0", kTime, "2024-05-14T07:30:00.125Z"},
+                      TimeCase{"two_hours_east", "CEST-2", kTime, "2024-05-14T09:30:00.125+0200"},
+                      TimeCase{"five_hours_west", "EST5", kTime, "2024-05-14T02:30:00.125-0500"},
+                      TimeCase{"half_hour_east", "IST-5:30", kTime, "2024-05-14T13:00:00.125+0530"},
+                      TimeCase{"half_hour_west", "NST3:30", kTime, "2024-05-14T04:00:00.125-0330"},
+                      TimeCase{"milliseconds_truncated_low", "UTC0", 1715671800'000999999,
+                               "2024-05-14T07:30:00.000Z"},
+                      TimeCase{"milliseconds_truncated_high", "UTC0", 1715671800'999999999,
+                               "2024-05-14T07:30:00.999Z"},
+                      TimeCase{"before_1970", "UTC0", -1'500'000'000, "1969-12-31T23:59:58.500Z"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace valmond::e2e {
@@ -46,7 +48,63 @@ void EnterPrivateRun(const std::vector<std::pair<std::string, std::string>>& mou
   }
 }
 
+// The writing end of the pipe to the reaper, or -1 before it is started.
+int reaper_pipe = -1;
+
+// The reaper outlives this process: a grandchild in a session of its own,
+// so that a runner that kills this process's children misses it. It gathers the
+// commands from the pipe until the pipe's end (this process is gone, since
+// only it holds the writing end), then runs them newest first.
+void StartReaper() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return;
+  static char commands[1 << 16];
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[1]);
+    setsid();
+    if (fork() != 0) _exit(0);
+    size_t used = 0;
+    for (ssize_t n; used < sizeof commands - 1 &&
+                    (n = read(p[0], commands + used, sizeof commands - 1 - used)) != 0;) {
+      if (n > 0) used += size_t(n);
+    }
+    commands[used] = '\0';
+    // Each command came as "<line>\n"; tac turns the order around.
+    int to_shell[2];
+    if (pipe(to_shell) != 0) _exit(1);
+    if (fork() == 0) {
+      close(to_shell[0]);
+      if (write(to_shell[1], commands, used) < 0) _exit(1);
+      _exit(0);
+    }
+    close(to_shell[1]);
+    dup2(to_shell[0], 0);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl("/bin/sh", "sh", "-c", "tac | sh", nullptr);
+    _exit(127);
+  }
+  close(p[0]);
+  waitpid(pid, nullptr, 0);
+  reaper_pipe = p[1];
+}
+
 }  // namespace
+
+std::string ShellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void OnProcessEnd(const std::string& command) {
+  static std::once_flag started;
+  std::call_once(started, StartReaper);
+  std::string line = command + "\n";
+  if (reaper_pipe >= 0 && write(reaper_pipe, line.data(), line.size()) < 0) return;
+}
 
 RunResult RunProcess(const std::vector<std::string>& argv_in, const RunOptions& options) {
   std::vector<std::string> argv = argv_in, env = options.env;
@@ -120,6 +178,7 @@ Daemon::Daemon(const std::vector<std::string>& argv_in) {
   if (pipe2(out, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(null, 0);
     dup2(out[1], 1);
@@ -163,6 +222,7 @@ TempDir::TempDir() {
   char tmpl[] = "/tmp/valmond-e2e.XXXXXX";
   path_ = mkdtemp(tmpl);
   chmod(path_.c_str(), 0755);
+  OnProcessEnd("rm -rf " + ShellQuoted(path_));
 }
 
 TempDir::~TempDir() { std::filesystem::remove_all(path_); }

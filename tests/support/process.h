@@ -32,8 +32,18 @@ struct RunOptions {
 // Runs `argv` to its end with no standard input.
 RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options);
 
+// Runs the shell command `command` once this test process has ended, however
+// it ends (a crash, or a kill by the test runner's timeout included). Commands
+// run in the reverse order of registration, from a process of their own.
+// They must not mind having nothing left to do.
+void OnProcessEnd(const std::string& command);
+
+// `s` single-quoted for the shell.
+std::string ShellQuoted(const std::string& s);
+
 // A process kept running in the background for a test; ended (by its pid)
-// when the Daemon goes away.
+// when the Daemon goes away, and killed by the kernel if this test process
+// dies first.
 class Daemon {
  public:
   explicit Daemon(const std::vector<std::string>& argv);
@@ -51,7 +61,8 @@ class Daemon {
   std::string buffered_;
 };
 
-// A fresh directory under /tmp, removed with everything in it at the end.
+// A fresh directory under /tmp, removed with everything in it at the end,
+// or once the test process has ended if it never got there.
 class TempDir {
  public:
   TempDir();
