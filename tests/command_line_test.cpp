@@ -10,6 +10,7 @@
 #include "pkg/dbus/message_builder_for_test.h"
 #include "pkg/dbus/scripted_peer_for_test.h"
 #include "tests/support/bus_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace valmond::e2e {
 namespace {
@@ -48,6 +49,7 @@ struct RejectCase {
   std::vector<std::string> args;
   std::string message;
 };
+VALMOND_PRINT_CASE_AS(RejectCase, what)
 
 class RejectionTest : public ::testing::TestWithParam<RejectCase> {};
 
@@ -94,6 +96,7 @@ struct AddressCase {
   bool as_root;
   std::string error;
 };
+VALMOND_PRINT_CASE_AS(AddressCase, what)
 
 class AddressTest : public ::testing::TestWithParam<AddressCase> {};
 

@@ -21,6 +21,7 @@
 #include "pkg/dbus/message_builder_for_test.h"
 #include "pkg/dbus/scripted_peer_for_test.h"
 #include "tests/support/bus_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace valmond::e2e {
 namespace {
@@ -76,6 +77,7 @@ struct SpecialCase {
   bool needs_root;
   std::function<void(const std::string& path)> make;
 };
+VALMOND_PRINT_CASE_AS(SpecialCase, name)
 
 class SpecialFileTest : public HostileTest, public ::testing::WithParamInterface<SpecialCase> {};
 
@@ -135,6 +137,7 @@ struct LinkCase {
   // that only root may write.
   std::function<void(const std::string& path, const std::string& secret)> plant;
 };
+VALMOND_PRINT_CASE_AS(LinkCase, name)
 
 class PlantedLinkTest : public HostileTest, public ::testing::WithParamInterface<LinkCase> {};
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "tests/support/bus_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace valmond::e2e {
 namespace {
@@ -101,6 +102,7 @@ struct ListingFailure {
   std::vector<std::string> args;
   std::string error;
 };
+VALMOND_PRINT_CASE_AS(ListingFailure, what)
 
 class ListingFailureTest : public BusTest, public ::testing::WithParamInterface<ListingFailure> {};
 

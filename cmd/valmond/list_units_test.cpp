@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pkg/dbus/message_builder_for_test.h"
+#include "tests/support/case_name.h"
 
 namespace valmond {
 namespace {
@@ -47,7 +48,9 @@ TEST_P(DecodeUnitsTest, RecordsInOrder) {
   EXPECT_EQ(units->records[1].active_state, "active");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothByteOrders, DecodeUnitsTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(BothByteOrders, DecodeUnitsTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "big_endian" : "little_endian");
+});
 
 TEST(DecodeUnits, EmptyListing) {
   auto units = DecodeBytes(BuildReply(false, 2, 1, "a(ssssssouso)", BuildUnitsBody(false, {})));
@@ -70,6 +73,7 @@ struct WrongCase {
   std::string body;
   std::string error;
 };
+VALMOND_PRINT_CASE_AS(WrongCase, signature)
 
 class WrongReplyTest : public ::testing::TestWithParam<WrongCase> {};
 
@@ -92,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         WrongCase{"a(ssssssouso)", BuildUnitsBody(false, {"a"}).substr(0, 40),
                   "dbus: malformed reply of type \"a(ssssssouso)\""},
         WrongCase{"a(ssssssouso)", BuildUnitsBody(false, {"a"}) + std::string(8, '\0'),
-                  "dbus: malformed reply of type \"a(ssssssouso)\""}));
+                  "dbus: malformed reply of type \"a(ssssssouso)\""}),
+    VALMOND_CASE_NAMES(signature));
 
 TEST(DeadlineAfter, SaturatesAndGoesIntoThePast) {
   EXPECT_EQ(DeadlineAfter(std::chrono::nanoseconds::max()), dbus::Deadline::max());

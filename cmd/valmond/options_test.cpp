@@ -1,6 +1,7 @@
 #include "cmd/valmond/options.h"
 
 #include <gtest/gtest.h>
+#include "tests/support/case_name.h"
 
 namespace valmond {
 namespace {
@@ -57,6 +58,7 @@ struct RejectCase {
   Args args;
   std::string message;
 };
+VALMOND_PRINT_CASE_AS(RejectCase, args)
 
 class RejectTest : public ::testing::TestWithParam<RejectCase> {};
 
@@ -95,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{{"--units=a\"b\t"},
                    "invalid argument \"a\\\"b\\t\" for \"--units\" flag: parse error on line 1, "
                    "column 2: bare \" in non-quoted-field"},
-        RejectCase{{"--units=\n"}, "invalid argument \"\\n\" for \"--units\" flag: EOF"}));
+        RejectCase{{"--units=\n"}, "invalid argument \"\\n\" for \"--units\" flag: EOF"}),
+    VALMOND_CASE_NAMES(args));
 
 TEST(ParseOptions, HelpRequests) {
   for (Args args : {Args{"-h"}, Args{"-help"}, Args{"-hx"}, Args{"--help"}, Args{"--help=yes"},

@@ -1,6 +1,7 @@
 #include "cmd/valmond/value_syntax.h"
 
 #include <gtest/gtest.h>
+#include "tests/support/case_name.h"
 
 namespace valmond {
 namespace {
@@ -12,6 +13,7 @@ struct ListCase {
   std::string value;
   std::expected<List, std::string> want;
 };
+VALMOND_PRINT_CASE_AS(ListCase, value)
 
 class UnitListTest : public ::testing::TestWithParam<ListCase> {};
 
@@ -47,12 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "in quoted-field")},
         ListCase{"\"a\nb\",c\"",
                  Err("record on line 1; parse error on line 2, column 5: bare \" in "
-                     "non-quoted-field")}));
+                     "non-quoted-field")}),
+    VALMOND_CASE_NAMES(value));
 
 struct DurationCase {
   std::string value;
   std::expected<nanoseconds, std::string> want;
 };
+VALMOND_PRINT_CASE_AS(DurationCase, value)
 
 class DurationTest : public ::testing::TestWithParam<DurationCase> {};
 
@@ -83,12 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
                       DurationCase{"5", Err("missing unit in duration \"5\"")},
                       DurationCase{"1h5", Err("missing unit in duration \"1h5\"")},
                       DurationCase{"3d", Err("unknown unit \"d\" in duration \"3d\"")},
-                      DurationCase{"3\xff", Err("unknown unit \"\\xff\" in duration \"3\\xff\"")}));
+                      DurationCase{"3\xff", Err("unknown unit \"\\xff\" in duration \"3\\xff\"")}),
+    VALMOND_CASE_NAMES(value));
 
 struct UintCase {
   std::string value;
   std::expected<uint64_t, std::string> want;
 };
+VALMOND_PRINT_CASE_AS(UintCase, value)
 
 class UintTest : public ::testing::TestWithParam<UintCase> {};
 
@@ -113,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         UintCase{"08", Syntax("08")}, UintCase{"0x", Syntax("0x")}, UintCase{"0b2", Syntax("0b2")},
         UintCase{"_1", Syntax("_1")}, UintCase{"1_", Syntax("1_")},
         UintCase{"1__0", Syntax("1__0")}, UintCase{" 1", Syntax(" 1")},
-        UintCase{"1.0", Syntax("1.0")}, UintCase{"3abc", Syntax("3abc")}));
+        UintCase{"1.0", Syntax("1.0")}, UintCase{"3abc", Syntax("3abc")}),
+    VALMOND_CASE_NAMES(value));
 
 TEST(FormatDuration, ShortForms) {
   EXPECT_EQ(FormatDuration(std::chrono::seconds(60)), "1m0s");

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
+#include "tests/support/case_name.h"
 
 namespace valmond::dbus {
 namespace {
@@ -12,6 +13,7 @@ struct AddressCase {
   std::string path_or_error;
   bool abstract = false;
 };
+VALMOND_PRINT_CASE_AS(AddressCase, address)
 
 class AddressTest : public ::testing::TestWithParam<AddressCase> {};
 
@@ -40,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"unix:", "dbus: invalid address (neither path nor abstract set)"},
         AddressCase{"unix:tmpdir=/tmp", "dbus: invalid address (neither path nor abstract set)"},
         AddressCase{"unix:path=/a,abstract=b",
-                    "dbus: invalid address (both path and abstract set)"}));
+                    "dbus: invalid address (both path and abstract set)"}),
+    VALMOND_CASE_NAMES(address));
 
 TEST(ParseAddress, Alternatives) {
   auto entries = ParseAddress("tcp:host=x;unix:path=/a;unix:path=/b");

@@ -9,6 +9,7 @@
 
 #include "pkg/dbus/message_builder_for_test.h"
 #include "pkg/dbus/scripted_peer_for_test.h"
+#include "tests/support/case_name.h"
 
 namespace valmond::dbus {
 namespace {
@@ -40,6 +41,7 @@ struct AuthCase {
   std::function<void(PeerSide&)> script;
   std::string want;
 };
+VALMOND_PRINT_CASE_AS(AuthCase, what)
 
 class AuthTest : public ::testing::TestWithParam<AuthCase> {};
 
@@ -93,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  p.ReadCall();
                                  p.Close();
                                },
-                               "error: dbus: unexpected EOF: connection closed by peer"}));
+                               "error: dbus: unexpected EOF: connection closed by peer"}),
+    VALMOND_CASE_NAMES(what));
 
 TEST(Connection, PeerThatNeverAnswersHitsTheConnectDeadline) {
   ScriptedPeer peer([](PeerSide& p) { p.Line(); });

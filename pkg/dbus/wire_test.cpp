@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pkg/dbus/message_builder_for_test.h"
+#include "tests/support/case_name.h"
 
 namespace valmond::dbus {
 namespace {
@@ -73,7 +74,9 @@ TEST_P(ByteOrderTest, ReplyWithBody) {
   EXPECT_TRUE(r.AtEnd());
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, ByteOrderTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Both, ByteOrderTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "big_endian" : "little_endian");
+});
 
 std::string SetByte(std::string bytes, size_t at, char value) {
   bytes[at] = value;
@@ -84,6 +87,7 @@ struct BadMessage {
   const char* what;
   std::string bytes;
 };
+VALMOND_PRINT_CASE_AS(BadMessage, what)
 
 class BadMessageTest : public ::testing::TestWithParam<BadMessage> {};
 
@@ -113,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadMessage{"nonzero padding", SetByte(kGood, kGood.size() - 7, 'z')},
         BadMessage{"bad signature", BuildReply(false, 1, 1, "a", "")},
         BadMessage{"body shorter than declared", kGood.substr(0, kGood.size() - 1)},
-        BadMessage{"too short", "l\x02"}));
+        BadMessage{"too short", "l\x02"}),
+    VALMOND_CASE_NAMES(what));
 
 TEST(BodyReader, RefusesBadStrings) {
   for (const std::string& text :
@@ -146,6 +151,7 @@ struct SkipCase {
   std::string body;
   bool ok;
 };
+VALMOND_PRINT_CASE_AS(SkipCase, signature)
 
 class SkipTest : public ::testing::TestWithParam<SkipCase> {};
 
@@ -184,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"ax", Bytes(false).U32(0).Align(8).str(), true},
         SkipCase{"v", NestedVariants(60), true}, SkipCase{"v", NestedVariants(100), false},
         SkipCase{"as", Bytes(false).U32(1u << 30).str(), false},
-        SkipCase{"as", Bytes(false).U32(9).Str("x").str(), false}));
+        SkipCase{"as", Bytes(false).U32(9).Str("x").str(), false}),
+    VALMOND_CASE_NAMES(signature));
 
 TEST(ValidSignature, Limits) {
   EXPECT_TRUE(ValidSignature("a(ssssssouso)"));

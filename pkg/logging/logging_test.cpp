@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/logging/core.h"
+#include "tests/support/case_name.h"
 
 namespace valmond::logging {
 namespace {
@@ -52,6 +53,7 @@ struct RecordCase {
   std::function<void(const Logger&)> log;
   std::string want;  // after the time stamp
 };
+VALMOND_PRINT_CASE_AS(RecordCase, what)
 
 class RecordTest : public ::testing::TestWithParam<RecordCase> {};
 
@@ -177,6 +179,7 @@ struct TimeCase {
   int64_t unix_ns;
   const char* want;
 };
+VALMOND_PRINT_CASE_AS(TimeCase, name)
 
 class TimeTest : public ::testing::TestWithParam<TimeCase> {};
 

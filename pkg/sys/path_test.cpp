@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "pkg/sys/sys_error.h"
+#include "tests/support/case_name.h"
 
 namespace valmond::sys {
 namespace {
@@ -74,6 +75,7 @@ struct LinkCase {
   uid_t link_owner;
   bool followed;
 };
+VALMOND_PRINT_CASE_AS(LinkCase, name)
 
 class ProtectedLinkTest : public PathTest, public ::testing::WithParamInterface<LinkCase> {};
 
@@ -112,6 +114,7 @@ struct SpecialCase {
   int read_error;   // 0: opens for reading
   int write_error;  // 0: opens for writing
 };
+VALMOND_PRINT_CASE_AS(SpecialCase, name)
 
 void MakeFifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }
 void MakeSocket(const std::string& path) {

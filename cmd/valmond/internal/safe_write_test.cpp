@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include "tests/support/case_name.h"
 
 namespace valmond::internal {
 namespace {
@@ -73,6 +74,7 @@ struct OwnerCase {
   uid_t uid;
   gid_t gid;
 };
+VALMOND_PRINT_CASE_AS(OwnerCase, name)
 
 class OwnerTest : public SafeWriteTest, public ::testing::WithParamInterface<OwnerCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "tests/support/case_name.h"
 
 namespace valmond::internal {
 namespace {
@@ -35,6 +36,7 @@ struct EscapeCase {
   std::string name;
   std::string written;
 };
+VALMOND_PRINT_CASE_AS(EscapeCase, name)
 
 class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 
@@ -61,13 +63,15 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"dev-sda\\x2d1.device", "dev-sda\\\\x2d1.device"},
         EscapeCase{"x\xffy", "x\\ufffdy"}, EscapeCase{"\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
         EscapeCase{"\x7f/\xe2\x82\xac\xf0\x9f\x98\x80", "\x7f/\xe2\x82\xac\xf0\x9f\x98\x80"},
-        EscapeCase{"", ""}));
+        EscapeCase{"", ""}),
+    VALMOND_CASE_NAMES(name));
 
 struct LoadCase {
   const char* what;
   std::string text;
   std::optional<Counters> want;  // nullopt: loads without a counter map
 };
+VALMOND_PRINT_CASE_AS(LoadCase, what)
 
 class LoadTest : public ::testing::TestWithParam<LoadCase> {};
 
@@ -125,6 +129,7 @@ struct FailCase {
   std::string text;
   std::string error;
 };
+VALMOND_PRINT_CASE_AS(FailCase, text)
 
 class LoadFailureTest : public ::testing::TestWithParam<FailCase> {};
 

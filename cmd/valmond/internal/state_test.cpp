@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "pkg/logging/capture_for_test.h"
+#include "tests/support/case_name.h"
 
 namespace valmond::internal {
 namespace {
@@ -69,6 +70,7 @@ struct BadFileCase {
   std::string content;
   std::string error;
 };
+VALMOND_PRINT_CASE_AS(BadFileCase, content)
 
 class BadFileTest : public StateFileTest, public ::testing::WithParamInterface<BadFileCase> {};
 
@@ -86,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"", "EOF"}, BadFileCase{"{\"units\":{\"a\":1,", "unexpected EOF"},
         BadFileCase{"{\"units\":{\"a\":1,\"b\":1.0}}",
                     "json: cannot unmarshal number 1.0 into field units.b of type int64"},
-        BadFileCase{"{\"units\":{\"a\":1}x", "invalid character 'x' after object key:value pair"}));
+        BadFileCase{"{\"units\":{\"a\":1}x", "invalid character 'x' after object key:value pair"}),
+    VALMOND_CASE_NAMES(content));
 
 TEST_F(StateFileTest, DirectoryAsPath) {
   fs::create_directory(Path("d"));

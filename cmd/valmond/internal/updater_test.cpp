@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "pkg/logging/capture_for_test.h"
+#include "tests/support/case_name.h"
 
 namespace valmond::internal {
 namespace {
@@ -29,6 +30,13 @@ struct RuleCase {
   bool declared;
   bool logs;
 };
+
+// "stored 2, failed, T 3": the case's inputs.
+std::string Describe(const RuleCase& c) {
+  return "stored " + (c.stored ? std::to_string(*c.stored) : std::string("none")) + ", " +
+         (*c.status ? c.status : "unlisted") + ", T " + std::to_string(c.threshold);
+}
+[[maybe_unused]] void PrintTo(const RuleCase& c, std::ostream* os) { *os << Describe(c); }
 
 class RuleTest : public UpdaterTest, public ::testing::WithParamInterface<RuleCase> {};
 
@@ -62,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{-2, "failed", UINT64_MAX, -1, true, true},  // -2 + 1 == 2^64 - 1
         RuleCase{INT64_MAX, "failed", 0, INT64_MIN, false, true},
         RuleCase{0, "Active", 3, 1, false, true}, RuleCase{0, "active ", 3, 1, false, true},
-        RuleCase{0, "activating", 3, 1, false, true}));
+        RuleCase{0, "activating", 3, 1, false, true}),
+    [](const auto& info) {
+      return ::valmond::testing::CaseName(info.index, Describe(info.param));
+    });
 
 TEST_F(UpdaterTest, RecordsCarryUnitThresholdStatusInOrder) {
   State state{{{"a.service", 0}, {"b.service", 0}}};
