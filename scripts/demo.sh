@@ -6,18 +6,17 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-ensure_packages "${BUILD_PACKAGES[@]}" "${BUS_PACKAGES[@]}" systemd
+phase "packages"
+if [ -d /run/systemd/system ]; then
+    ensure_packages "${BUILD_PACKAGES[@]}"
+else
+    # A demo bus with a real contained manager (systemd) or the stand-in.
+    ensure_packages "${BUILD_PACKAGES[@]}" "${BUS_PACKAGES[@]}" systemd
+fi
+phase "build"
 build "$VALMOND_ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DVALMOND_TESTS=OFF
 VALMOND=$VALMOND_ROOT/build/release/cmd/valmond/valmond
-
-if [ -d /run/systemd/system ]; then
-    echo "systemd host: probing dbus.service and systemd-journald.service"
-    state=$(mktemp -d)/state.json
-    set +e
-    "$VALMOND" --units=dbus.service,systemd-journald.service --state-file="$state" 2>&1
-    echo "exit status: $?"; echo "state file: $(cat "$state")"
-    exit 0
-fi
+echo "built: $VALMOND"
 
 DEMO=$(mktemp -d /tmp/valmond-demo.XXXXXX)
 CSD=$VALMOND_ROOT/tests/fixtures/contained-systemd.sh
@@ -28,6 +27,16 @@ cleanup() {
     rm -rf "$DEMO"
 }
 trap cleanup EXIT
+
+if [ -d /run/systemd/system ]; then
+    phase "probe: this systemd host's dbus.service and systemd-journald.service"
+    set +e
+    "$VALMOND" --units=dbus.service,systemd-journald.service --state-file="$DEMO/state.json" 2>&1
+    echo "exit status: $?"; echo "state file: $(cat "$DEMO/state.json")"
+    exit 0
+fi
+
+phase "demo bus"
 
 # A real systemd manager, contained in its own cgroup and mount namespace,
 # where the machine allows it (root, cgroup2, systemd installed).
@@ -59,10 +68,11 @@ else
     echo "demo bus: $DBUS_SYSTEM_BUS_ADDRESS (a stand-in systemd manager; no systemd runs here)"
 fi
 
+# probe STATE WHY: sets web.service to STATE, says what to look for, probes.
 probe() {
     set_web "$1"
     echo
-    echo "--- web.service is $1"
+    echo "--- web.service is $1: $2"
     echo "\$ valmond --units=web.service,db.service,gone.service --failure-threshold=2 --state-file=$DEMO/state.json"
     set +e
     "$VALMOND" --units=web.service,db.service,gone.service --failure-threshold=2 \
@@ -71,8 +81,9 @@ probe() {
     set -e
     echo "state file: $(cat "$DEMO/state.json")"
 }
-probe active
-probe failed
-probe failed
-probe failed
-probe active
+echo "gone.service is named but not listed by systemd: never seen active, so never counted or reported."
+probe active "no state file yet, so the ERROR record says it could not be loaded; every unit starts afresh."
+probe failed "it was active last time, so this first failure is counted (1 of 2)."
+probe failed "second failure in a row reaches the threshold: declared failed, exit status 1."
+probe failed "still failed, but this run of failures was already declared: nothing is logged, exit status 0."
+probe active "its counter is back to 0 and the next failure counts anew."

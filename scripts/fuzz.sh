@@ -8,7 +8,7 @@ set -euo pipefail
 SECONDS_EACH=${1:-15}
 ensure_packages "${BUILD_PACKAGES[@]}" clang-16 libclang-rt-16-dev
 CC=clang-16 CXX=clang++-16 build "$VALMOND_ROOT/build/fuzz" -DVALMOND_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALMOND_WERROR=ON
 
 for target in state_reader options dbus_message dbus_auth; do
     corpus=$VALMOND_ROOT/build/fuzz/corpus/$target

@@ -15,16 +15,34 @@ ensure_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# What building and testing need.
-BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev)
+# What building needs, and what the tests need besides.
+BUILD_PACKAGES=(g++ cmake ninja-build)
+TEST_PACKAGES=(libgtest-dev)
 BUS_PACKAGES=(dbus-daemon python3-dbus python3-gi util-linux)
 
-# build DIR [cmake options...]: configures (once) and builds into DIR.
+# phase TEXT: announces the next step of a script.
+phase() { echo "== $*"; }
+
+# build DIR [cmake options...]: configures (once) and builds into DIR,
+# showing progress every tenth step; the whole log is in DIR/build.log.
 build() {
     local dir=$1; shift
+    echo "building in ${dir#"$VALMOND_ROOT"/}"
     [ -f "$dir/build.ninja" ] || cmake -S "$VALMOND_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-    if ! cmake --build "$dir" -- -j"$(nproc)" >"$dir/build.log" 2>&1; then
+    if ! cmake --build "$dir" -- -j"$(nproc)" 2>&1 | tee "$dir/build.log" |
+        awk -F'[][/]' '/^\[[0-9]+\/[0-9]+\]/ { if ($2 % 10 == 0 || $2 == $3) { printf "  %d/%d steps\n", $2, $3; fflush() } }'; then
         cat "$dir/build.log"
         return 1
     fi
+    if grep -q '^FAILED:' "$dir/build.log"; then cat "$dir/build.log"; return 1; fi
+}
+
+# run_tests DIR: runs the suite built in DIR, then names each skipped test
+# with the reason it gave.
+run_tests() {
+    local dir=$1 status=0
+    ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" || status=$?
+    awk '/: Skipped$/ { getline reason; print "  skipped: " reason }' \
+        "$dir/Testing/Temporary/LastTest.log" | sort | uniq -c
+    return $status
 }

@@ -4,7 +4,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-ensure_packages "${BUILD_PACKAGES[@]}" clang-16 clang-tidy-16 cppcheck
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" clang-16 clang-tidy-16 cppcheck
 # Configured for clang, so the compile commands are clang's own; nothing
 # needs building.
 CC=clang-16 CXX=clang++-16 cmake -S "$VALMOND_ROOT" -B "$VALMOND_ROOT/build/tidy" -G Ninja \

@@ -6,22 +6,23 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-ensure_packages "${BUILD_PACKAGES[@]}" "${BUS_PACKAGES[@]}" systemd clang-16 libclang-rt-16-dev \
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BUS_PACKAGES[@]}" systemd clang-16 libclang-rt-16-dev \
     clang-tidy-16 cppcheck
 
-# As root, the tests against a real (contained) systemd manager must run.
-[ "$(id -u)" = 0 ] && export VALMOND_REQUIRE_REAL_SYSTEMD=1
+# As root every test must run: one that finds something missing (a
+# capability, a contained systemd manager) fails instead of skipping.
+if [ "$(id -u)" = 0 ]; then export VALMOND_REQUIRE_ALL=1; fi
 
-echo "== tests"
-build "$VALMOND_ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir "$VALMOND_ROOT/build/test" --output-on-failure -j"$(nproc)"
+phase "tests"
+build "$VALMOND_ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALMOND_WERROR=ON
+run_tests "$VALMOND_ROOT/build/test"
 
-echo "== clang-tidy and cppcheck"
+phase "clang-tidy and cppcheck"
 bash "$VALMOND_ROOT/scripts/lint.sh"
 
-echo "== fuzzing"
+phase "fuzzing"
 bash "$VALMOND_ROOT/scripts/fuzz.sh" 15
 
-echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-build "$VALMOND_ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DVALMOND_SANITIZE=ON
-ctest --test-dir "$VALMOND_ROOT/build/asan" --output-on-failure -j"$(nproc)"
+phase "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+build "$VALMOND_ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DVALMOND_SANITIZE=ON -DVALMOND_WERROR=ON
+run_tests "$VALMOND_ROOT/build/asan"

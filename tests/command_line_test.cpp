@@ -11,6 +11,7 @@
 #include "pkg/dbus/scripted_peer_for_test.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/case_name.h"
+#include "tests/support/require.h"
 
 namespace valmond::e2e {
 namespace {
@@ -102,7 +103,7 @@ class AddressTest : public ::testing::TestWithParam<AddressCase> {};
 
 // Runs in a private /run, so the machine's own sockets play no part.
 TEST_P(AddressTest, ConnectErrorIsLogged) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /run and to switch users";
+  VALMOND_NEEDS(::valmond::testing::MissingMount("for a private /run and to switch users"));
   TempDir dir;
   RunOptions options;
   options.private_run.emplace();
@@ -141,7 +142,7 @@ void PrivateSocketManager(PeerSide& p, std::string* first_call) {
 }
 
 TEST(RootFallback, ListsThroughThePrivateSocket) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  VALMOND_NEEDS(::valmond::testing::MissingMount("for a private /run"));
   std::string first_call;
   ScriptedPeer peer([&](PeerSide& p) { PrivateSocketManager(p, &first_call); });
   TempDir dir;
@@ -157,7 +158,7 @@ TEST(RootFallback, ListsThroughThePrivateSocket) {
 }
 
 TEST(RootFallback, NotForOtherUsers) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  VALMOND_NEEDS(::valmond::testing::MissingMount("for a private /run and to switch users"));
   std::string first_call;
   ScriptedPeer peer([&](PeerSide& p) { PrivateSocketManager(p, &first_call); });
   TempDir dir;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/bus_fixture.h"
+#include "tests/support/require.h"
 
 namespace valmond::e2e {
 namespace {
@@ -65,7 +66,7 @@ class FaultTest : public BusTest {
 };
 
 TEST_F(FaultTest, FullFileSystem) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  VALMOND_NEEDS(::valmond::testing::MissingMount("to mount a tmpfs"));
   std::string path = MountTmpfs("size=64k");
   ASSERT_FALSE(path.empty());
   // Fill it up.
@@ -75,7 +76,7 @@ TEST_F(FaultTest, FullFileSystem) {
 }
 
 TEST_F(FaultTest, NoInodesLeft) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  VALMOND_NEEDS(::valmond::testing::MissingMount("to mount a tmpfs"));
   std::string path = MountTmpfs("size=1m,nr_inodes=16");
   ASSERT_FALSE(path.empty());
   for (int i = 0; i < 64; i++) WriteFile(*mount_dir_ / ("f" + std::to_string(i)), "");
@@ -86,7 +87,7 @@ TEST_F(FaultTest, NoInodesLeft) {
 // Where the directory is not writable, the file is rewritten in place; a
 // full disk must not cut it even there.
 TEST_F(FaultTest, FullFileSystemInPlace) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs and switch users";
+  VALMOND_NEEDS(::valmond::testing::MissingMount("to mount a tmpfs and switch users"));
   std::string path = MountTmpfs("size=64k,mode=0755");
   ASSERT_FALSE(path.empty());
   ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
@@ -106,7 +107,7 @@ TEST_F(FaultTest, FullFileSystemInPlace) {
 }
 
 TEST_F(FaultTest, ReadOnlyFileSystem) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  VALMOND_NEEDS(::valmond::testing::MissingMount("to mount a tmpfs"));
   std::string path = MountTmpfs("size=64k");
   ASSERT_FALSE(path.empty());
   ASSERT_EQ(mount(nullptr, mount_dir_->path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
@@ -116,7 +117,7 @@ TEST_F(FaultTest, ReadOnlyFileSystem) {
 }
 
 TEST_F(FaultTest, NoPermissionOnFileOrDirectory) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to switch users"));
   std::string path = *dir_ / "state.json";
   WriteFile(path, kOld);
   chmod(dir_->path().c_str(), 0755);  // nobody can neither create files here

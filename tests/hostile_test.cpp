@@ -22,6 +22,7 @@
 #include "pkg/dbus/scripted_peer_for_test.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/case_name.h"
+#include "tests/support/require.h"
 
 namespace valmond::e2e {
 namespace {
@@ -83,7 +84,9 @@ class SpecialFileTest : public HostileTest, public ::testing::WithParamInterface
 
 TEST_P(SpecialFileTest, IsRefusedWithoutBlockingAndLeftAlone) {
   const SpecialCase& c = GetParam();
-  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+  if (c.needs_root) {
+    VALMOND_NEEDS(::valmond::testing::MissingRoot("to make a device node"));
+  }
   std::string path = state_path();
   c.make(path);
   auto before = KindAt(path);
@@ -142,7 +145,7 @@ VALMOND_PRINT_CASE_AS(LinkCase, name)
 class PlantedLinkTest : public HostileTest, public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(PlantedLinkTest, IsRefusedAndLeftAlone) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to plant a link as another user"));
   const LinkCase& c = GetParam();
   TempDir shared, private_dir;
   ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);  // like /tmp

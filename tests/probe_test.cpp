@@ -6,6 +6,7 @@
 
 #include "tests/support/bus_fixture.h"
 #include "tests/support/case_name.h"
+#include "tests/support/require.h"
 
 namespace valmond::e2e {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(ProbeTest, DuplicatesUnlistedAndEmptyListing) {
 }
 
 TEST_F(ProbeTest, NoArgumentsKeepsTheDefaultStateFile) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /run";
+  VALMOND_NEEDS(::valmond::testing::MissingMount("for a private /run"));
   TempDir run_dir;
   WriteFile(run_dir / "valmond-state.json", R"({"units":{"x":2,"y":-1}} trailing)");
   SetListing({{"x", "active"}});

@@ -11,6 +11,7 @@
 
 #include "cmd/valmond/list_units.h"
 #include "tests/support/bus_fixture.h"
+#include "tests/support/require.h"
 
 namespace valmond::e2e {
 namespace {
@@ -18,10 +19,10 @@ namespace {
 class RealManagerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    bool required = getenv("VALMOND_REQUIRE_REAL_SYSTEMD") != nullptr;
-    std::string why;
-    if (geteuid() != 0) why = "needs root";
-    if (why.empty() && access("/usr/lib/systemd/systemd", X_OK) != 0) why = "no systemd installed";
+    std::string why = ::valmond::testing::MissingMount("to contain a systemd manager");
+    if (why.empty() && access("/usr/lib/systemd/systemd", X_OK) != 0) {
+      why = "needs systemd installed (/usr/lib/systemd/systemd)";
+    }
     if (why.empty()) {
       tmp_ = new TempDir;
       RunResult start = Script({"start"});
@@ -32,10 +33,7 @@ class RealManagerTest : public ::testing::Test {
         StopWhenProcessEnds();
       }
     }
-    if (!why.empty()) {
-      skip_reason_ = why;
-      if (required) ADD_FAILURE() << why;
-    }
+    skip_reason_ = why;
   }
   static void TearDownTestSuite() {
     if (!env_.empty()) Script({"stop"});
@@ -44,7 +42,7 @@ class RealManagerTest : public ::testing::Test {
     tmp_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    VALMOND_NEEDS(skip_reason_);
     dir_ = std::make_unique<TempDir>();
     chmod(dir_->path().c_str(), 0777);
   }

@@ -13,6 +13,7 @@
 
 #include "pkg/sys/sys_error.h"
 #include "tests/support/case_name.h"
+#include "tests/support/require.h"
 
 namespace valmond::sys {
 namespace {
@@ -80,7 +81,7 @@ VALMOND_PRINT_CASE_AS(LinkCase, name)
 class ProtectedLinkTest : public PathTest, public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(ProtectedLinkTest, FollowsOnlyWhatTheRuleAllows) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links and directories other owners";
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to give links and directories other owners"));
   const LinkCase& c = GetParam();
   std::string shared = Path("shared");
   fs::create_directory(shared);

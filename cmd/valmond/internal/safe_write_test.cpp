@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 #include "tests/support/case_name.h"
+#include "tests/support/require.h"
 
 namespace valmond::internal {
 namespace {
@@ -79,7 +80,7 @@ VALMOND_PRINT_CASE_AS(OwnerCase, name)
 class OwnerTest : public SafeWriteTest, public ::testing::WithParamInterface<OwnerCase> {};
 
 TEST_P(OwnerTest, KeepsModeAndOwner) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to give the file another owner"));
   const OwnerCase& c = GetParam();
   std::ofstream(Path("s.json")) << "old";
   ASSERT_EQ(chmod(Path("s.json").c_str(), 0640), 0);
@@ -117,7 +118,7 @@ TEST_F(SafeWriteTest, ReplacesTheFileALinkLeadsTo) {
 }
 
 TEST_F(SafeWriteTest, FallsBackToInPlaceWithoutDirectoryWriteAccess) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to switch users"));
   std::ofstream(Path("s.json")) << "old content, longer than the new";
   ASSERT_EQ(chown(Path("s.json").c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // nobody may not create files here
@@ -131,7 +132,7 @@ TEST_F(SafeWriteTest, FallsBackToInPlaceWithoutDirectoryWriteAccess) {
 // Without /proc an unnamed temporary file cannot be given a name (unless the
 // process may link any file); a named one takes its place.
 TEST_F(SafeWriteTest, WithoutProcANamedTemporaryIsUsed) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc and switch users";
+  VALMOND_NEEDS(::valmond::testing::MissingMount("to hide /proc and switch users"));
   std::string path = Path("s.json");
   std::ofstream(path) << "old";
   ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
@@ -161,7 +162,7 @@ TEST_F(SafeWriteTest, WithoutProcANamedTemporaryIsUsed) {
 }
 
 TEST_F(SafeWriteTest, NoPermissionLeavesOldContent) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to switch users"));
   std::ofstream(Path("s.json")) << "old";
   ASSERT_EQ(chmod(Path("s.json").c_str(), 0644), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -177,7 +178,7 @@ TEST_F(SafeWriteTest, NoPermissionLeavesOldContent) {
 }
 
 TEST_F(SafeWriteTest, FullFileSystemKeepsOldContent) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  VALMOND_NEEDS(::valmond::testing::MissingMount("to mount a tmpfs"));
   pid_t pid = fork();
   if (pid == 0) {
     // A private mount namespace, so the tiny tmpfs vanishes with the child.

@@ -1,0 +1,55 @@
+// For tests that need what a machine may lack: root, the right to mount, a
+// real systemd. Where it is missing such a test skips, saying what is
+// missing; where the run requires every test (VALMOND_REQUIRE_ALL set, as CI
+// and scripts/test.sh as root do) it fails instead, saying the same.
+#ifndef VALMOND_TESTS_SUPPORT_REQUIRE_H_
+#define VALMOND_TESTS_SUPPORT_REQUIRE_H_
+
+#include <linux/capability.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace valmond::testing {
+
+inline bool EveryTestRequired() { return std::getenv("VALMOND_REQUIRE_ALL") != nullptr; }
+
+// Whether this process has capability `cap` in its effective set.
+inline bool HasCapability(int cap) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> cap) & 1;
+    }
+  }
+  return false;
+}
+
+// "" when this process runs as root, else what is missing and `why`.
+inline std::string MissingRoot(const std::string& why) {
+  return ::geteuid() == 0 ? "" : "needs root " + why;
+}
+
+// "" when this process may mount (root with CAP_SYS_ADMIN), else what is
+// missing and `why`.
+inline std::string MissingMount(const std::string& why) {
+  if (::geteuid() != 0) return "needs root " + why;
+  return HasCapability(CAP_SYS_ADMIN) ? "" : "needs CAP_SYS_ADMIN " + why;
+}
+
+}  // namespace valmond::testing
+
+// Skips the test, or fails it where every test is required, when `missing`
+// (an expression giving what is missing, or "") is not empty.
+#define VALMOND_NEEDS(missing)                                                       \
+  if (std::string valmond_missing = (missing); !valmond_missing.empty()) {           \
+    if (::valmond::testing::EveryTestRequired()) {                                   \
+      FAIL() << valmond_missing << " (every test is required: VALMOND_REQUIRE_ALL)"; \
+    }                                                                                \
+    GTEST_SKIP() << valmond_missing;                                                 \
+  }
+
+#endif  // VALMOND_TESTS_SUPPORT_REQUIRE_H_
