@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "cmd/valmond/list_units.h"
 #include "tests/support/bus_fixture.h"
@@ -213,6 +216,97 @@ TEST_F(RealManagerTest, UnprivilegedUserGetsNoFallback) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(State(), "<missing>");
+}
+
+// The shipped valmond.service and valmond.timer, loaded into the real
+// manager from the repository's files, with a drop-in for what must differ.
+TEST_F(RealManagerTest, ShippedTimerAndServiceDeclareAFailedUnit) {
+  std::string units = env_["CSD_DIR"] + "/units";
+  for (const char* name : {"valmond.service", "valmond.timer", "valmond-failed.service"}) {
+    std::filesystem::copy_file(std::string(VALMOND_SOURCE_DIR) + "/dist/systemd/" + name,
+                               units + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  std::string failures = dir_->path() + "/on-failure.log";
+  std::filesystem::create_directories(units + "/valmond.service.d");
+  std::filesystem::create_directories(units + "/valmond.timer.d");
+  std::filesystem::create_directories(units + "/valmond-failed.service.d");
+  WriteFile(units + "/valmond.service.d/test.conf",
+            "[Unit]\n"
+            "# The example OnFailure= unit, enabled as an operator would.\n"
+            "OnFailure=valmond-failed.service\n"
+            "[Service]\n"
+            "# The built binary (in place: PrivateTmp= hides copies under /tmp) and\n"
+            "# this test's options, instead of /usr/bin/valmond and /etc/default/valmond.\n"
+            "ExecStart=\n"
+            "ExecStart=" VALMOND_BINARY
+            " --units=watched.service --failure-threshold=2"
+            " --state-file=%t/tarnwell/valmond-state.json\n"
+            "# This manager's bus is the system bus here.\n"
+            "Environment=DBUS_SYSTEM_BUS_ADDRESS=" +
+                env_["DBUS_SYSTEM_BUS_ADDRESS"] +
+                "\n"
+                "# Not applicable in the contained manager's mount namespace (spawning\n"
+                "# fails at step NAMESPACE).\n"
+                "ProtectHome=no\n"
+                "# The contained manager's bus socket lives under /tmp, which a private\n"
+                "# /tmp would hide. Every other directive applies as shipped.\n"
+                "PrivateTmp=no\n");
+  WriteFile(units + "/valmond.timer.d/test.conf",
+            "# Every second instead of every 30 s, so the test takes seconds.\n"
+            "# (An empty OnActiveSec= clears every monotonic timer of the unit.)\n"
+            "[Timer]\nOnActiveSec=\nOnActiveSec=1s\nOnUnitActiveSec=1s\nAccuracySec=100ms\n");
+  WriteFile(units + "/valmond-failed.service.d/test.conf",
+            "# Counts its runs instead of writing to the system log.\n"
+            "[Service]\nExecStart=\nExecStart=/bin/sh -c 'echo fired >> " +
+                failures + "'\n");
+  SetUnit("watched", "active");
+  ASSERT_EQ(Script({"ctl", "daemon-reload"}).status, 0);
+  RunResult started = Script({"ctl", "start", "valmond.timer"});
+  ASSERT_EQ(started.status, 0) << started.err;
+
+  std::string state_file = env_["CSD_XDG_RUNTIME_DIR"] + "/tarnwell/valmond-state.json";
+  auto counter = [&] { return ReadFileOr(state_file, "<missing>"); };
+  auto service_state = [&] {
+    std::string out =
+        Script({"ctl", "show", "-p", "ActiveState", "--value", "valmond.service"}).out;
+    return out.substr(0, out.find('\n'));
+  };
+  auto status = [&] {
+    return Script({"ctl", "status", "--lines=0", "valmond.timer", "valmond.service"}).out;
+  };
+  // Watches the counter and the service's state until `done` or 20 s pass;
+  // returns the counters seen, in order, each once.
+  auto watch = [&](const std::function<bool()>& done) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 400 && !done(); i++) {
+      std::string now = counter();
+      if (seen.empty() || seen.back() != now) seen.push_back(now);
+      if (service_state() == "failed") {
+        EXPECT_EQ(now, "{\"units\":{\"watched.service\":-1}}\n") << "failed before the threshold:\n"
+                                                                 << status();
+        if (now != "{\"units\":{\"watched.service\":-1}}\n") break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen;
+  };
+  watch([&] { return counter() == "{\"units\":{\"watched.service\":0}}\n"; });
+  ASSERT_EQ(counter(), "{\"units\":{\"watched.service\":0}}\n") << "the timer never ran valmond:\n"
+                                                                << status();
+
+  SetUnit("watched", "failed");
+  std::vector<std::string> seen =
+      watch([&] { return ReadFileOr(failures, "").size() > 0 && service_state() != "failed"; });
+  EXPECT_EQ(seen, (std::vector<std::string>{"{\"units\":{\"watched.service\":0}}\n",
+                                            "{\"units\":{\"watched.service\":1}}\n",
+                                            "{\"units\":{\"watched.service\":-1}}\n"}));
+  // Later runs find the run of failures already declared: they succeed, and
+  // the OnFailure= unit has run once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(ReadFileOr(failures, "<never>"), "fired\n");
+  EXPECT_NE(service_state(), "failed");
+  Script({"ctl", "stop", "valmond.timer"});
 }
 
 }  // namespace
