@@ -14,6 +14,7 @@
 
 #include "cmd/valmond/list_units.h"
 #include "tests/support/bus_fixture.h"
+#include "tests/support/plugin_cases.h"
 #include "tests/support/require.h"
 
 namespace valmond::e2e {
@@ -307,6 +308,26 @@ TEST_F(RealManagerTest, ShippedTimerAndServiceDeclareAFailedUnit) {
   EXPECT_EQ(ReadFileOr(failures, "<never>"), "fired\n");
   EXPECT_NE(service_state(), "failed");
   Script({"ctl", "stop", "valmond.timer"});
+}
+
+// contrib/nagios/check_valmond against the real manager: every outcome.
+TEST_F(RealManagerTest, PluginReportsEveryOutcome) {
+  WriteFile(*dir_ / "file", "");
+  for (const PluginCase& c : PluginCases(state_path(), dir_->path())) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state_path());
+    if (c.old_state) WriteFile(state_path(), *c.old_state);
+    SetUnit("a", c.unit_state);
+    std::vector<std::string> argv{CheckValmond(), "--units=a.service"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.env = {"VALMOND=" + ValmondBinary(),
+                   "DBUS_SYSTEM_BUS_ADDRESS=" + env_["DBUS_SYSTEM_BUS_ADDRESS"], "TZ=UTC0",
+                   "PATH=/usr/bin:/bin"};
+    RunResult r = RunProcess(argv, options);
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a copy of the tree (dpkg-buildpackage
+# writes beside the source), runs lintian over it, and leaves
+# valmond_<version>_<arch>.deb and the lintian report in build/deb/.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+ensure_packages "${BUILD_PACKAGES[@]}" debhelper dpkg-dev lintian
+out=$VALMOND_ROOT/build/deb
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$out" "$work/valmond"
+(cd "$VALMOND_ROOT" && git ls-files -z --cached --others --exclude-standard |
+    xargs -0 cp --parents -t "$work/valmond")
+phase "dpkg-buildpackage"
+(cd "$work/valmond" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) ||
+    { tail -n 60 "$work/build.log"; exit 1; }
+rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
+mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out/"
+phase "lintian"
+# Errors fail the build; warnings are fixed or overridden with a reason in
+# debian/valmond.lintian-overrides.
+lintian --fail-on error,warning --info "$out"/*.changes | tee "$out/lintian.txt"
+echo "package: $(ls "$out"/*.deb)"

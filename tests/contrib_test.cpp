@@ -1,0 +1,134 @@
+// The integrations under contrib/, end to end against the stand-in manager
+// and the real engines Debian packages: the monitoring plugin wrapper (also
+// through monitoring-plugins' negate) and the node_exporter textfile
+// wrapper (scraped from a real prometheus-node-exporter).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/bus_fixture.h"
+#include "tests/support/case_name.h"
+#include "tests/support/plugin_cases.h"
+#include "tests/support/require.h"
+
+namespace valmond::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+VALMOND_PRINT_CASE_AS(PluginCase, name)
+
+RunResult RunWrapper(const std::vector<std::string>& argv, const std::string& bus) {
+  RunOptions options;
+  options.env = {"VALMOND=" + ValmondBinary(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus, "TZ=UTC0",
+                 "PATH=/usr/bin:/bin"};
+  return RunProcess(argv, options);
+}
+
+class PluginTest : public BusTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(PluginTest, ReportsTheOutcome) {
+  WriteFile(*dir_ / "file", "");
+  const PluginCase c = PluginCases(state_path(), dir_->path())[GetParam()];
+  if (c.old_state) WriteFile(state_path(), *c.old_state);
+  SetListing({{"a.service", c.unit_state}});
+  std::vector<std::string> argv{CheckValmond(), "--units=a.service"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  RunResult r = RunWrapper(argv, bus_address());
+  EXPECT_EQ(r.out, c.line);
+  EXPECT_EQ(r.status, c.status) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, PluginTest,
+                         ::testing::Range(size_t{0}, PluginCases("", "").size()),
+                         [](const auto& info) {
+                           return std::string(PluginCases("", "")[info.param].name);
+                         });
+
+// monitoring-plugins' negate runs it as it runs any plugin: it swaps OK and
+// CRITICAL and keeps the line.
+TEST_F(PluginTest, BehavesAsAPluginUnderNegate) {
+  const char* negate = "/usr/lib/nagios/plugins/negate";
+  VALMOND_NEEDS(access(negate, X_OK) == 0 ? "" : "needs monitoring-plugins-basic (negate)");
+  WriteFile(state_path(), "{\"units\":{\"a.service\":0}}\n");
+  SetListing({{"a.service", "failed"}});
+  RunResult r = RunWrapper({negate, CheckValmond(), "--units=a.service", "--failure-threshold=1",
+                            "--state-file=" + state_path()},
+                           bus_address());
+  EXPECT_EQ(r.out, "VALMOND CRITICAL - declared failed: a.service\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = RunWrapper({negate, CheckValmond(), "--units=a.service", "--state-file=" + state_path()},
+                 bus_address());
+  EXPECT_EQ(r.out, "VALMOND OK - no unit declared failed\n");
+  EXPECT_EQ(r.status, 2);
+}
+
+// A real node_exporter with its textfile collector on the wrapper's
+// directory, on a loopback port.
+class PrometheusTest : public BusTest {
+ protected:
+  static constexpr const char* kExporter = "/usr/bin/prometheus-node-exporter";
+
+  // The exporter's /metrics, once it answers.
+  std::string Scrape(const std::string& address) {
+    std::string fetch =
+        "import urllib.request,sys; sys.stdout.write(urllib.request.urlopen("
+        "'http://" +
+        address + "/metrics', timeout=2).read().decode())";
+    for (int i = 0; i < 100; i++) {
+      RunResult r = RunProcess({"/usr/bin/python3", "-c", fetch}, {});
+      if (r.status == 0) return r.out;
+      std::this_thread::sleep_for(100ms);
+    }
+    return "<no answer>";
+  }
+};
+
+bool HasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST_F(PrometheusTest, MetricsReachTheTextfileCollector) {
+  VALMOND_NEEDS(access(kExporter, X_OK) == 0 ? "" : "needs prometheus-node-exporter");
+  std::string textfiles = *dir_ / "textfile";
+  std::filesystem::create_directory(textfiles);
+  std::string wrapper = std::string(VALMOND_SOURCE_DIR) + "/contrib/prometheus/valmond-textfile";
+  WriteFile(state_path(), "{\"units\":{\"a.service\":0,\"old.service\":5}}\n");
+  SetListing({{"a.service", "failed"}, {"b.service", "active"}});
+  RunResult r = RunWrapper({wrapper, textfiles, "--units", "a.service,b.service,\"c,d\"",
+                            "--state-file=" + state_path()},
+                           bus_address());
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::string address = "127.0.0.1:" + std::to_string(20000 + getpid() % 20000);
+  Daemon exporter({kExporter, "--web.listen-address=" + address, "--collector.disable-defaults",
+                   "--collector.textfile", "--collector.textfile.directory=" + textfiles});
+  std::string metrics = Scrape(address);
+  for (const char* line :
+       {"valmond_unit_consecutive_failures{unit=\"a.service\"} 1",
+        "valmond_unit_consecutive_failures{unit=\"b.service\"} 0",
+        "valmond_unit_consecutive_failures{unit=\"c,d\"} -1", "valmond_units_listed 1",
+        "valmond_exit_status 0", "node_textfile_scrape_error 0"}) {
+    EXPECT_TRUE(HasLine(metrics, line)) << line << " missing from:\n" << metrics;
+  }
+  EXPECT_EQ(metrics.find("old.service"), std::string::npos) << "only probed units";
+
+  // A run that lists nothing says so; the file is replaced, never cut.
+  r = RunWrapper({wrapper, textfiles, "--units=a.service", "--dbus-call-timeout=0",
+                  "--state-file=" + state_path()},
+                 bus_address());
+  EXPECT_EQ(r.status, 0) << r.err;
+  metrics = Scrape(address);
+  EXPECT_TRUE(HasLine(metrics, "valmond_units_listed 0")) << metrics;
+  EXPECT_TRUE(HasLine(metrics, "node_textfile_scrape_error 0")) << metrics;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(textfiles),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+}  // namespace
+}  // namespace valmond::e2e
