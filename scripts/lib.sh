@@ -19,6 +19,9 @@ ensure_packages() {
 BUILD_PACKAGES=(g++ cmake ninja-build)
 TEST_PACKAGES=(libgtest-dev)
 BUS_PACKAGES=(dbus-daemon python3-dbus python3-gi util-linux)
+# What the checks of the shipped files and the integrations run against.
+DIST_PACKAGES=(mandoc man-db debhelper dpkg-dev lintian monitoring-plugins-basic
+    prometheus-node-exporter python3-yaml)
 
 # phase TEXT: announces the next step of a script.
 phase() { echo "== $*"; }

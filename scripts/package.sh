@@ -21,4 +21,4 @@ phase "lintian"
 # Errors fail the build; warnings are fixed or overridden with a reason in
 # debian/valmond.lintian-overrides.
 lintian --fail-on error,warning --info "$out"/*.changes | tee "$out/lintian.txt"
-echo "package: $(ls "$out"/*.deb)"
+echo "package: $(ls "$out"/valmond_*.deb)"

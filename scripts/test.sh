@@ -7,7 +7,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BUS_PACKAGES[@]}" systemd clang-16 libclang-rt-16-dev \
-    clang-tidy-16 cppcheck
+    clang-tidy-16 cppcheck "${DIST_PACKAGES[@]}"
 
 # As root every test must run: one that finds something missing (a
 # capability, a contained systemd manager) fails instead of skipping.
@@ -16,6 +16,10 @@ if [ "$(id -u)" = 0 ]; then export VALMOND_REQUIRE_ALL=1; fi
 phase "tests"
 build "$VALMOND_ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALMOND_WERROR=ON
 run_tests "$VALMOND_ROOT/build/test"
+
+phase "Debian package"
+bash "$VALMOND_ROOT/scripts/package.sh"
+if [ "$(id -u)" = 0 ]; then bash "$VALMOND_ROOT/scripts/package_check.sh"; fi
 
 phase "clang-tidy and cppcheck"
 bash "$VALMOND_ROOT/scripts/lint.sh"

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the package that scripts/package.sh built, checks it as an
+# operator would meet it, and purges it again.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+ensure_packages man-db systemd
+deb=$(ls "$VALMOND_ROOT"/build/deb/valmond_*.deb)
+dpkg -i "$deb" >/dev/null
+trap 'dpkg --purge valmond >/dev/null' EXIT
+status=0
+/usr/bin/valmond --help >/dev/null 2>&1 || status=$?
+[ "$status" = 2 ] || { echo "valmond --help exited $status, not 2"; exit 1; }
+echo "installed: valmond --help exits 2"
+echo "installed: man page $(man -w valmond)"
+out=$(systemd-analyze verify /lib/systemd/system/valmond.service /lib/systemd/system/valmond.timer \
+    /lib/systemd/system/valmond-failed.service 2>&1) || { echo "$out"; exit 1; }
+[ -z "$out" ] || { echo "$out"; exit 1; }
+echo "installed: systemd-analyze verify accepts the units"
+dpkg-query -W -f='${Conffiles}\n' valmond | grep -q ' /etc/default/valmond ' ||
+    { echo "/etc/default/valmond is not a conffile"; exit 1; }
+echo "installed: /etc/default/valmond is a conffile"
