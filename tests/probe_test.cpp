@@ -2,7 +2,11 @@
 // stand-in systemd manager that the tests steer between runs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <tuple>
 
 #include "tests/support/bus_fixture.h"
 #include "tests/support/case_name.h"
@@ -17,9 +21,11 @@ const std::string kBelow =
     "INFO qel.valmond observed unit failure, but the number of consequent unit failures is still "
     "below the threshold ";
 
-class ProbeTest : public BusTest {};
+// Each case runs on dbus-daemon and on dbus-broker.
+class ProbeTest : public BothBusesTest {};
+VALMOND_ON_BOTH_BUSES(ProbeTest);
 
-TEST_F(ProbeTest, WorkedSequenceOverSevenRuns) {
+TEST_P(ProbeTest, WorkedSequenceOverSevenRuns) {
   struct Step {
     const char* state;
     int status;
@@ -50,7 +56,7 @@ TEST_F(ProbeTest, WorkedSequenceOverSevenRuns) {
   }
 }
 
-TEST_F(ProbeTest, ManyUnitsListed) {
+TEST_P(ProbeTest, ManyUnitsListed) {
   std::vector<UnitEntry> units;
   for (int i = 0; i < 5000; i++) {
     units.push_back({"unit-" + std::to_string(i) + ".service", i % 7 ? "active" : "failed"});
@@ -66,7 +72,7 @@ TEST_F(ProbeTest, ManyUnitsListed) {
       "\n");
 }
 
-TEST_F(ProbeTest, DuplicatesUnlistedAndEmptyListing) {
+TEST_P(ProbeTest, DuplicatesUnlistedAndEmptyListing) {
   SetListing({{"a.service", "failed"}, {"a.service", "active"}});
   WriteFile(state_path(), R"({"units":{"a.service":2,"gone.service":0}})");
   RunResult r = Valmond({"--units=a.service,gone.service,a.service", "--state-file", state_path()});
@@ -84,7 +90,7 @@ TEST_F(ProbeTest, DuplicatesUnlistedAndEmptyListing) {
   EXPECT_EQ(State(), "{\"units\":{\"a.service\":1,\"gone.service\":-1}}\n");
 }
 
-TEST_F(ProbeTest, NoArgumentsKeepsTheDefaultStateFile) {
+TEST_P(ProbeTest, NoArgumentsKeepsTheDefaultStateFile) {
   VALMOND_NEEDS(::valmond::testing::MissingMount("for a private /run"));
   TempDir run_dir;
   WriteFile(run_dir / "valmond-state.json", R"({"units":{"x":2,"y":-1}} trailing)");
@@ -97,6 +103,21 @@ TEST_F(ProbeTest, NoArgumentsKeepsTheDefaultStateFile) {
   EXPECT_EQ(ReadFileOr(run_dir / "valmond-state.json", ""), "{\"units\":{\"x\":2,\"y\":-1}}\n");
 }
 
+// A user without privileges lists and counts like root (no fallback needed).
+TEST_P(ProbeTest, UnprivilegedUserCounts) {
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to switch users"));
+  chmod(dir_->path().c_str(), 0777);
+  WriteFile(state_path(), "{\"units\":{\"a.service\":0}}\n");
+  chown(state_path().c_str(), 65534, 65534);
+  SetListing({{"a.service", "failed"}});
+  RunOptions options;
+  options.uid = 65534;
+  RunResult r = Valmond(
+      {"--units=a.service", "--failure-threshold=1", "--state-file", state_path()}, options);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(State(), "{\"units\":{\"a.service\":-1}}\n");
+}
+
 struct ListingFailure {
   const char* what;
   std::string control;
@@ -105,10 +126,15 @@ struct ListingFailure {
 };
 VALMOND_PRINT_CASE_AS(ListingFailure, what)
 
-class ListingFailureTest : public BusTest, public ::testing::WithParamInterface<ListingFailure> {};
+class ListingFailureTest
+    : public BusTest,
+      public ::testing::WithParamInterface<std::tuple<BusKind, ListingFailure>> {
+ protected:
+  void SetUp() override { UseBus(std::get<0>(GetParam())); }
+};
 
 TEST_P(ListingFailureTest, LoggedAndStateUntouched) {
-  const ListingFailure& c = GetParam();
+  const ListingFailure& c = std::get<1>(GetParam());
   SetControl(c.control);
   WriteFile(state_path(), "{\"units\":{\"a\":1}}");
   std::vector<std::string> args{"--units=a", "--state-file", state_path()};
@@ -125,30 +151,34 @@ TEST_P(ListingFailureTest, LoggedAndStateUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ListingFailureTest,
-    ::testing::Values(
-        ListingFailure{
-            "error_reply",
-            R"({"units": [], "error": ["org.freedesktop.DBus.Error.AccessDenied", "Access denied"]})",
-            {},
-            "Access denied"},
-        ListingFailure{"wrong_type",
-                       R"({"units": [["a", "active"]], "wrong_type": true})",
-                       {},
-                       "dbus: type mismatch: reply has type \\\"a(ss)\\\", expected "
-                       "\\\"a(ssssssouso)\\\""},
-        ListingFailure{"slow_reply",
-                       R"({"units": [], "delay": 10})",
-                       {"--dbus-call-timeout=300ms"},
-                       "dbus: deadline exceeded"},
-        ListingFailure{"zero_timeout",
-                       R"({"units": []})",
-                       {"--dbus-call-timeout=0"},
-                       "dbus: deadline exceeded"},
-        ListingFailure{"negative_timeout",
-                       R"({"units": []})",
-                       {"--dbus-call-timeout", "-5s"},
-                       "dbus: deadline exceeded"}),
-    [](const auto& info) { return std::string(info.param.what); });
+    ::testing::Combine(
+        ::testing::Values(BusKind::kDbusDaemon, BusKind::kDbusBroker),
+        ::testing::Values(
+            ListingFailure{
+                "error_reply",
+                R"({"units": [], "error": ["org.freedesktop.DBus.Error.AccessDenied", "Access denied"]})",
+                {},
+                "Access denied"},
+            ListingFailure{"wrong_type",
+                           R"({"units": [["a", "active"]], "wrong_type": true})",
+                           {},
+                           "dbus: type mismatch: reply has type \\\"a(ss)\\\", expected "
+                           "\\\"a(ssssssouso)\\\""},
+            ListingFailure{"slow_reply",
+                           R"({"units": [], "delay": 10})",
+                           {"--dbus-call-timeout=300ms"},
+                           "dbus: deadline exceeded"},
+            ListingFailure{"zero_timeout",
+                           R"({"units": []})",
+                           {"--dbus-call-timeout=0"},
+                           "dbus: deadline exceeded"},
+            ListingFailure{"negative_timeout",
+                           R"({"units": []})",
+                           {"--dbus-call-timeout", "-5s"},
+                           "dbus: deadline exceeded"})),
+    [](const auto& info) {
+      return BusName({std::get<0>(info.param), info.index}) + "_" + std::get<1>(info.param).what;
+    });
 
 }  // namespace
 }  // namespace valmond::e2e

@@ -1,6 +1,7 @@
-// For end-to-end tests: a private dbus-daemon and a stand-in systemd
-// manager on it (python3-dbus), shared by the tests of one suite. Tests set
-// the manager's answer through its control file.
+// For end-to-end tests: a private bus and a stand-in systemd manager on it
+// (python3-dbus), shared by the tests of a process. The bus is dbus-daemon,
+// or dbus-broker (the bus of Fedora, Arch Linux and RHEL) for tests that
+// run over both. Tests set the manager's answer through its control file.
 #ifndef VALMOND_TESTS_SUPPORT_BUS_FIXTURE_H_
 #define VALMOND_TESTS_SUPPORT_BUS_FIXTURE_H_
 
@@ -17,11 +18,17 @@ namespace valmond::e2e {
 // One entry of the manager's listing: name and active state.
 using UnitEntry = std::pair<std::string, std::string>;
 
+enum class BusKind { kDbusDaemon, kDbusBroker };
+
 class BusTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite();
-  static void TearDownTestSuite();
-  void SetUp() override;
+  void SetUp() override { UseBus(BusKind::kDbusDaemon); }
+
+  // Starts the bus of `kind` and its manager (once per process: they stay
+  // up for the rest of it) and makes
+  // it the one the calls below use; a fresh directory for the test. Skips,
+  // or fails where every test is required, when `kind` cannot run here.
+  void UseBus(BusKind kind);
 
   // What the manager answers from now on.
   static void SetListing(const std::vector<UnitEntry>& units, double delay = 0);
@@ -36,6 +43,16 @@ class BusTest : public ::testing::Test {
 
   std::unique_ptr<TempDir> dir_;
 };
+
+// For tables that run over both bus implementations.
+class BothBusesTest : public BusTest, public ::testing::WithParamInterface<BusKind> {
+ protected:
+  void SetUp() override { UseBus(GetParam()); }
+};
+std::string BusName(const ::testing::TestParamInfo<BusKind>& info);
+#define VALMOND_ON_BOTH_BUSES(Suite)     \
+  INSTANTIATE_TEST_SUITE_P(Buses, Suite, \
+                           ::testing::Values(BusKind::kDbusDaemon, BusKind::kDbusBroker), BusName)
 
 // The log records of a run's standard error without their time stamps.
 std::vector<std::string> Records(const std::string& err);
