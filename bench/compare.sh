@@ -4,21 +4,25 @@
 #   systemctl --user is-active of the same 10 units, and
 #   busctl call ... ListUnits (the same listing valmond asks for),
 # at listings of about 200 and 2,000 units on a real (contained) systemd
-# manager and 20,000 units on a stand-in (sd-bus, bench/fake_manager_sdbus).
+# manager, 20,000 units on a stand-in (sd-bus, bench/fake_manager_sdbus) on
+# dbus-daemon, and 200 units on the stand-in on dbus-broker (the bus of
+# Fedora, Arch Linux and RHEL).
 # Prints a Markdown table: median wall time (hyperfine), the ratio of each
 # tool to valmond, peak RSS (/usr/bin/time), and valmond's instructions per
 # run (callgrind, repeatable on a noisy machine).
 #
 # Needs root (the contained manager). Knobs: REAL_SIZES ("200 2000"),
-# STANDIN_SIZES ("20000"), RUNS (30).
+# STANDIN_SIZES ("20000"), BROKER_SIZES ("200"), RUNS (30).
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 
 REAL_SIZES=${REAL_SIZES-200 2000}
 STANDIN_SIZES=${STANDIN_SIZES-20000}
+BROKER_SIZES=${BROKER_SIZES-200}
+BROKER=$VALMOND_ROOT/tests/fixtures/dbus-broker.sh
 RUNS=${RUNS:-30}
 
-ensure_packages "${BUILD_PACKAGES[@]}" "${BUS_PACKAGES[@]}" systemd hyperfine time valgrind \
+ensure_packages "${BUILD_PACKAGES[@]}" "${BUS_PACKAGES[@]}" systemd dbus-broker hyperfine time valgrind \
     libsystemd-dev libbenchmark-dev pkg-config
 build "$VALMOND_ROOT/build/bench" -DCMAKE_BUILD_TYPE=Release -DVALMOND_BENCH=ON -DVALMOND_TESTS=OFF
 VALMOND=$VALMOND_ROOT/build/bench/cmd/valmond/valmond
@@ -30,8 +34,10 @@ export TMPDIR=$WORK
 # The state file on a tmpfs, as under /run where it lives by default.
 STATE_DIR=$(mktemp -d /dev/shm/valmond-bench.XXXXXX)
 pids=()
+brokers=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for b in "${brokers[@]}"; do DBB_DIR=$b bash "$BROKER" stop || true; done
     [ -z "${CSD_DIR:-}" ] || bash "$CSD" stop >/dev/null 2>&1 || true
     rm -rf "$WORK" "$STATE_DIR"
 }
@@ -44,7 +50,8 @@ for r in json.load(open(sys.argv[1]))["results"]: print("%.2f" % (r["median"] * 
 peak_kib() { # max RSS over 5 runs
     local max=0 v
     for _ in 1 2 3 4 5; do
-        v=$( /usr/bin/time -f '%M' -o "$WORK/rss" "$@" >/dev/null 2>&1; cat "$WORK/rss")
+        # (the last line: time says first when the command failed)
+        v=$( /usr/bin/time -f '%M' -o "$WORK/rss" "$@" >/dev/null 2>&1; tail -n 1 "$WORK/rss")
         [ "$v" -gt "$max" ] && max=$v
     done
     echo "$max"
@@ -82,6 +89,17 @@ measure() {
     echo "(listing as JSON: $reply bytes)" >&2
 }
 
+# measure_standin LABEL SIZE BUS DIR: the sd-bus stand-in with SIZE units on
+# BUS, measured.
+measure_standin() {
+    local label=$1 size=$2 bus=$3 dir=$4 names=() i
+    "$STANDIN" "$bus" "$size" >"$dir/out" &
+    pids+=($!)
+    for _ in $(seq 100); do grep -q ready "$dir/out" 2>/dev/null && break; sleep 0.05; done
+    for i in $(seq 1 10); do names+=("$(printf 'bench-%05d.service' "$i")"); done
+    measure "$label" "$size" "$bus" "$dir" "${names[@]}"
+}
+
 echo "machine: $(nproc) cores, $(uname -r), $(date -u +%Y-%m-%d)"
 echo
 echo "| manager | units listed | tool | median ms | ratio to valmond | peak RSS KiB | valmond instructions |"
@@ -104,9 +122,13 @@ for size in $STANDIN_SIZES; do
         --nofork >/dev/null 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do [ -S "$dir/bus" ] && break; sleep 0.05; done
-    "$STANDIN" "unix:path=$dir/bus" "$size" >"$dir/out" &
-    pids+=($!)
-    for _ in $(seq 100); do grep -q ready "$dir/out" 2>/dev/null && break; sleep 0.05; done
-    names=(); for i in $(seq 1 10); do names+=("$(printf 'bench-%05d.service' "$i")"); done
-    measure "sd-bus stand-in" "$size" "unix:path=$dir/bus" "$dir" "${names[@]}"
+    measure_standin "sd-bus stand-in" "$size" "unix:path=$dir/bus" "$dir"
+done
+
+for size in $BROKER_SIZES; do
+    dir=$WORK/broker-$size; mkdir -p "$dir"
+    envs=$(TMPDIR=$dir bash "$BROKER" start)
+    bus=$(sed -n "s/^export DBUS_SYSTEM_BUS_ADDRESS=//p" <<<"$envs")
+    brokers+=("$(sed -n "s/^export DBB_DIR=//p" <<<"$envs")")
+    measure_standin "sd-bus stand-in on dbus-broker" "$size" "$bus" "$dir"
 done
