@@ -44,11 +44,14 @@ std::string CreateFailed(const std::string& path, const std::string& why) {
          "\"}";
 }
 
-// What stands at a path: its kind and, for a device, which one.
-std::pair<mode_t, dev_t> KindAt(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return {0, 0};
-  return {st.st_mode & S_IFMT, st.st_rdev};
+// What stands at a path, and where a link there leads: their kinds and, for
+// a device, which one.
+std::vector<std::pair<mode_t, dev_t>> KindAt(const std::string& path) {
+  struct stat here {
+  }, there{};
+  if (lstat(path.c_str(), &here) != 0) return {};
+  if (stat(path.c_str(), &there) != 0) there = here;
+  return {{here.st_mode & S_IFMT, here.st_rdev}, {there.st_mode & S_IFMT, there.st_rdev}};
 }
 
 class HostileTest : public BusTest {
@@ -116,8 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& p) {
                       ASSERT_EQ(mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
                     }},
-        SpecialCase{"link_to_device", false,
-                    [](const std::string& p) { fs::create_symlink("/dev/null", p); }}),
+        // (Never a link to the real /dev/null: a faulty build run as root
+        // would replace it.)
+        SpecialCase{"link_to_device", true,
+                    [](const std::string& p) {
+                      ASSERT_EQ(mknod((p + ".dev").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+                      fs::create_symlink(p + ".dev", p);
+                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostileTest, FifoWithAReaderReceivesNothing) {
@@ -159,7 +167,7 @@ TEST_P(PlantedLinkTest, IsRefusedAndLeftAlone) {
   EXPECT_EQ(Records(r.err),
             (std::vector<std::string>{LoadFailed(path, c.error), CreateFailed(path, c.error)}));
   EXPECT_EQ(ReadFileOr(secret, ""), "root only\n");
-  EXPECT_EQ(KindAt(secret).first, S_IFREG);
+  EXPECT_EQ(KindAt(secret)[0].first, S_IFREG);
   ASSERT_TRUE(fs::is_symlink(path)) << "replaced by a regular file";
   EXPECT_EQ(fs::read_symlink(path), link_before);
 }
