@@ -1,7 +1,7 @@
 // valmond: probes the health of chosen systemd units, one probe per run.
-#include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>

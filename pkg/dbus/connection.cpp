@@ -68,6 +68,16 @@ Result<sys::UniqueFd> Dial(const UnixAddress& address, Deadline deadline) {
   }
 }
 
+// A method return as it is; an error reply as an Error with its first
+// string argument, or else its name.
+Result<Message> AsResult(Message reply) {
+  if (reply.type == MessageType::kMethodReturn) return reply;
+  BodyReader body(reply);
+  std::string_view text;
+  if (reply.signature.starts_with('s') && body.ReadString(&text)) return Fail(std::string(text));
+  return Fail(std::string(reply.error_name));
+}
+
 }  // namespace
 
 Result<Connection> Connection::Open(std::string_view address, bool hello, Deadline deadline,
@@ -162,24 +172,18 @@ Result<uint32_t> Connection::Send(const MethodCall& call, Deadline deadline) {
 
 Result<Message> Connection::AwaitReply(uint32_t serial, Deadline deadline) {
   if (Clock::now() >= deadline) return Fail(std::string(kDeadlineExceeded));
-  std::optional<Message> reply = TakeEarlyReply(serial);
-  while (!reply) {
+  if (std::optional<Message> early = TakeEarlyReply(serial)) return AsResult(std::move(*early));
+  for (;;) {
     auto message = ReadMessage(deadline);
     if (!message) return message;
     bool is_reply =
         message->type == MessageType::kMethodReturn || message->type == MessageType::kError;
     if (!is_reply) continue;  // signals, calls to us, ...
-    if (message->reply_serial == serial) {
-      reply = std::move(*message);
-    } else if (IsOurs(message->reply_serial) && !HasEarlyReply(message->reply_serial)) {
+    if (message->reply_serial == serial) return AsResult(std::move(*message));
+    if (IsOurs(message->reply_serial) && !HasEarlyReply(message->reply_serial)) {
       early_replies_.push_back(std::move(*message));  // to one of our other calls
     }
   }
-  if (reply->type == MessageType::kMethodReturn) return std::move(*reply);
-  BodyReader body(*reply);
-  std::string_view text;
-  if (reply->signature.starts_with('s') && body.ReadString(&text)) return Fail(std::string(text));
-  return Fail(std::string(reply->error_name));
 }
 
 bool Connection::IsOurs(uint32_t serial) const { return serial != 0 && serial < next_serial_; }
