@@ -13,8 +13,17 @@ cd "$VALMOND_ROOT"
 mapfile -t sources < <(git ls-files 'cmd/*.cpp' 'pkg/*.cpp' 'tests/*.cpp' | grep -v '_test\.cpp$')
 # One file per process, in parallel, each bounded so that a stuck analysis
 # fails the run instead of hanging it.
-printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 1 \
-    timeout 300 clang-tidy-16 -p build/tidy --quiet --warnings-as-errors='*' 2>/dev/null
+# An analysis that stalls (seen once) is tried once more before it fails.
+printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 1 sh -c '
+    log=build/tidy/$(basename "$1").log
+    for try in 1 2; do
+        status=0
+        timeout 300 clang-tidy-16 -p build/tidy --quiet --warnings-as-errors="*" "$1" 2>"$log" ||
+            status=$?
+        [ "$status" = 124 ] || break
+        echo "clang-tidy: $1 stalled for 300 s (try $try)"
+    done
+    [ "$status" = 0 ] || { echo "clang-tidy: $1 failed (status $status)"; tail -n 20 "$log"; exit 1; }' sh
 cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
     --inline-suppr --suppress=missingIncludeSystem -I . "${sources[@]}"
 echo "lint: clean"
