@@ -196,16 +196,9 @@ RunResult UnderMemoryLimit(int megabytes, std::vector<std::string> args,
   return RunProcess(argv, options);
 }
 
-bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 TEST_F(HostileTest, DeclaredHugeReplyUnderMemoryLimit) {
-  if (Sanitized()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (::valmond::testing::BuiltWithSanitizers())
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
   ScriptedPeer peer([](PeerSide& p) {
     p.AcceptAuth();
     uint32_t hello = p.ReadCall();
@@ -226,7 +219,8 @@ TEST_F(HostileTest, DeclaredHugeReplyUnderMemoryLimit) {
 }
 
 TEST_F(HostileTest, EnormousStateFileUnderMemoryLimit) {
-  if (Sanitized()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (::valmond::testing::BuiltWithSanitizers())
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
   std::string path = state_path();
   WriteFile(path, "{\"units\":{\"" + std::string(120'000'000, 'x') + "\":1}}\n");
   RunResult r = UnderMemoryLimit(96, {"--units=a.service", "--state-file", path}, bus_address());

@@ -222,6 +222,9 @@ TEST_F(RealManagerTest, UnprivilegedUserGetsNoFallback) {
 // The shipped valmond.service and valmond.timer, loaded into the real
 // manager from the repository's files, with a drop-in for what must differ.
 TEST_F(RealManagerTest, ShippedTimerAndServiceDeclareAFailedUnit) {
+  if (::valmond::testing::BuiltWithSanitizers()) {
+    GTEST_SKIP() << "AddressSanitizer cannot run inside the service's sandbox";
+  }
   std::string units = env_["CSD_DIR"] + "/units";
   for (const char* name : {"valmond.service", "valmond.timer", "valmond-failed.service"}) {
     std::filesystem::copy_file(std::string(VALMOND_SOURCE_DIR) + "/dist/systemd/" + name,

@@ -28,6 +28,16 @@ inline bool HasCapability(int cap) {
   return false;
 }
 
+// Whether this build runs under AddressSanitizer, which cannot work under an
+// address-space limit or inside a service's sandbox.
+inline bool BuiltWithSanitizers() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 // "" when this process runs as root, else what is missing and `why`.
 inline std::string MissingRoot(const std::string& why) {
   return ::geteuid() == 0 ? "" : "needs root " + why;
