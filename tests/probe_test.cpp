@@ -108,7 +108,7 @@ TEST_P(ProbeTest, UnprivilegedUserCounts) {
   VALMOND_NEEDS(::valmond::testing::MissingRoot("to switch users"));
   chmod(dir_->path().c_str(), 0777);
   WriteFile(state_path(), "{\"units\":{\"a.service\":0}}\n");
-  chown(state_path().c_str(), 65534, 65534);
+  ASSERT_EQ(chown(state_path().c_str(), 65534, 65534), 0);
   SetListing({{"a.service", "failed"}});
   RunOptions options;
   options.uid = 65534;
