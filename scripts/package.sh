@@ -20,5 +20,6 @@ mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out/"
 phase "lintian"
 # Errors fail the build; warnings are fixed or overridden with a reason in
 # debian/valmond.lintian-overrides.
-lintian --fail-on error,warning --info "$out"/*.changes | tee "$out/lintian.txt"
+# (lintian leaves caches in TMPDIR: keep them in the work directory)
+TMPDIR=$work lintian --fail-on error,warning --info "$out"/*.changes | tee "$out/lintian.txt"
 echo "package: $(ls "$out"/valmond_*.deb)"
