@@ -284,9 +284,12 @@ TEST_F(RealManagerTest, ShippedTimerAndServiceDeclareAFailedUnit) {
   auto watch = [&](const std::function<bool()>& done) {
     std::vector<std::string> seen;
     for (int i = 0; i < 400 && !done(); i++) {
+      // The state first: a run writes the file before it exits, so a failed
+      // service seen now has its counter in the file read next.
+      bool failed = service_state() == "failed";
       std::string now = counter();
       if (seen.empty() || seen.back() != now) seen.push_back(now);
-      if (service_state() == "failed") {
+      if (failed) {
         EXPECT_EQ(now, "{\"units\":{\"watched.service\":-1}}\n") << "failed before the threshold:\n"
                                                                  << status();
         if (now != "{\"units\":{\"watched.service\":-1}}\n") break;
