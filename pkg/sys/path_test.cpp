@@ -14,6 +14,7 @@
 #include "pkg/sys/sys_error.h"
 #include "tests/support/case_name.h"
 #include "tests/support/require.h"
+#include "tests/support/scratch_dir_test.h"
 
 namespace valmond::sys {
 namespace {
@@ -39,17 +40,7 @@ TEST(PathPartsTest, Forms) {
   EXPECT_EQ(JoinPath("a/b", "c"), "a/b/c");
 }
 
-class PathTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/valmond-path-test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
-};
+class PathTest : public ::valmond::testing::ScratchDirTest {};
 
 TEST_F(PathTest, FollowsChainsOfLinksToTheirEnd) {
   fs::create_directory(Path("real"));

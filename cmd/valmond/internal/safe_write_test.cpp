@@ -14,6 +14,7 @@
 #include <sstream>
 #include "tests/support/case_name.h"
 #include "tests/support/require.h"
+#include "tests/support/scratch_dir_test.h"
 
 namespace valmond::internal {
 namespace {
@@ -42,23 +43,14 @@ int RunAsNobody(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
-class SafeWriteTest : public ::testing::Test {
+class SafeWriteTest : public ::valmond::testing::ScratchDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/valmond-write-test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(SafeWriteTest, ReplacesWholeAndLeavesNoTemporaryFile) {

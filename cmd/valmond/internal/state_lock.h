@@ -20,7 +20,6 @@ class StateLock {
  public:
   StateLock() = default;
   explicit StateLock(sys::UniqueFd dir) : dir_(std::move(dir)) {}
-  bool held() const { return dir_.valid(); }
 
  private:
   sys::UniqueFd dir_;
