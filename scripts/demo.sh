@@ -32,7 +32,9 @@ if [ -d /run/systemd/system ]; then
     phase "probe: this systemd host's dbus.service and systemd-journald.service"
     set +e
     "$VALMOND" --units=dbus.service,systemd-journald.service --state-file="$DEMO/state.json" 2>&1
-    echo "exit status: $?"; echo "state file: $(cat "$DEMO/state.json")"
+    status=$?
+    echo "exit status: $status"; echo "state file: $(cat "$DEMO/state.json")"
+    echo "== verdict: built and probed this host's units (exit status $status)"
     exit 0
 fi
 
@@ -51,6 +53,7 @@ if real_manager && envs=$(TMPDIR=$DEMO bash "$CSD" start 2>/dev/null); then
     echo "demo bus: $DBUS_SYSTEM_BUS_ADDRESS (a real systemd $(/usr/lib/systemd/systemd --version | sed -n '1s/systemd \([0-9]*\).*/\1/p') manager, contained; units change state for real)"
     TMPDIR=$DEMO bash "$CSD" unit db active >/dev/null
     set_web() { TMPDIR=$DEMO bash "$CSD" unit web "$1" >/dev/null; }
+    DEMO_MANAGER="a real contained systemd manager"
 else
     dbus-daemon --config-file="$VALMOND_ROOT/tests/fixtures/bus.conf" \
         --address="unix:path=$DEMO/bus" --nofork --print-address >"$DEMO/bus.out" 2>/dev/null &
@@ -66,6 +69,7 @@ else
     pids+=($!)
     for _ in $(seq 200); do grep -q ready "$DEMO/manager.out" 2>/dev/null && break; sleep 0.05; done
     echo "demo bus: $DBUS_SYSTEM_BUS_ADDRESS (a stand-in systemd manager; no systemd runs here)"
+    DEMO_MANAGER="the stand-in manager"
 fi
 
 # probe STATE WHY: sets web.service to STATE, says what to look for, probes.
@@ -77,13 +81,24 @@ probe() {
     set +e
     "$VALMOND" --units=web.service,db.service,gone.service --failure-threshold=2 \
         --state-file="$DEMO/state.json" 2>&1
-    echo "exit status: $?"
+    local status=$?
+    echo "exit status: $status"
     set -e
     echo "state file: $(cat "$DEMO/state.json")"
+    statuses+=("$status")
 }
+statuses=()
 echo "gone.service is named but not listed by systemd: never seen active, so never counted or reported."
 probe active "no state file yet, so the ERROR record says it could not be loaded; every unit starts afresh."
 probe failed "it was active last time, so this first failure is counted (1 of 2)."
 probe failed "second failure in a row reaches the threshold: declared failed, exit status 1."
 probe failed "still failed, but this run of failures was already declared: nothing is logged, exit status 0."
 probe active "its counter is back to 0 and the next failure counts anew."
+
+# The statuses the counting rule gives for the five runs above.
+if [ "${statuses[*]}" = "0 0 1 0 0" ]; then
+    echo "== verdict: built; five probes on $DEMO_MANAGER ended as the counting rule says (exit statuses ${statuses[*]})"
+else
+    echo "== verdict: FAILED: exit statuses ${statuses[*]}, expected 0 0 1 0 0"
+    exit 1
+fi

@@ -18,7 +18,10 @@ ensure_packages() {
 # What building needs, and what the tests need besides.
 BUILD_PACKAGES=(g++ cmake ninja-build)
 TEST_PACKAGES=(libgtest-dev)
-BUS_PACKAGES=(dbus-daemon python3-dbus python3-gi util-linux)
+# Both system bus implementations: every D-Bus end-to-end case runs on each.
+BUS_PACKAGES=(dbus-daemon dbus-broker python3-dbus python3-gi util-linux)
+# Tools the state-file tests use to set ACLs, attributes and file flags.
+FILE_TOOL_PACKAGES=(acl attr e2fsprogs)
 # What the checks of the shipped files and the integrations run against.
 DIST_PACKAGES=(mandoc man-db debhelper dpkg-dev lintian monitoring-plugins-basic
     prometheus-node-exporter python3-yaml)
@@ -41,11 +44,39 @@ build() {
 }
 
 # run_tests DIR: runs the suite built in DIR, then names each skipped test
-# with the reason it gave.
+# with the reason it gave. Sets TESTS_SUMMARY to ctest's count.
 run_tests() {
     local dir=$1 status=0
-    ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" || status=$?
+    ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" | tee "$dir/ctest.log" || status=$?
     awk '/: Skipped$/ { getline reason; print "  skipped: " reason }' \
         "$dir/Testing/Temporary/LastTest.log" | sort | uniq -c
+    TESTS_SUMMARY=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\2 run, \1 failed/p' \
+        "$dir/ctest.log" | tail -n 1)
     return $status
+}
+
+# Each phase's outcome, for the verdict: run_phase NAME COMMAND... runs the
+# command as one phase and records how it ended; verdict prints them all on
+# one line and fails if any phase failed.
+PHASES=()
+PHASES_FAILED=0
+run_phase() {
+    local name=$1 status=0; shift
+    phase "$name"
+    TESTS_SUMMARY=
+    "$@" || status=$?
+    local detail=${TESTS_SUMMARY:+ ($TESTS_SUMMARY)}
+    if [ "$status" = 0 ]; then
+        PHASES+=("$name passed$detail")
+    else
+        PHASES+=("$name FAILED$detail")
+        PHASES_FAILED=$((PHASES_FAILED + 1))
+    fi
+}
+verdict() {
+    local line
+    line=$(printf '%s, ' "${PHASES[@]}")
+    echo "== verdict: ${line%, }"
+    echo "phases: $((${#PHASES[@]} - PHASES_FAILED)) passed, $PHASES_FAILED failed"
+    [ "$PHASES_FAILED" = 0 ]
 }

@@ -4,10 +4,25 @@
 #   dist_check.sh version VERSION   the changelog and the man page state VERSION
 #   dist_check.sh man               the man page is clean under mandoc -T lint
 #   dist_check.sh units BINARY      systemd-analyze verify accepts the units
+#   dist_check.sh install BUILD     installs under /usr and /usr/local (with
+#                                   DESTDIR): the units run what was installed
+# Where VALMOND_REQUIRE_ALL is set, what would skip fails instead.
 set -euo pipefail
 src=${VALMOND_SOURCE:-$(cd "$(dirname "$0")/.." && pwd)}
 
-need() { command -v "$1" >/dev/null || { echo "skipped: needs $1 (Debian package $2)"; exit 77; }; }
+skip() {
+    echo "skipped: $*"
+    [ -z "${VALMOND_REQUIRE_ALL:-}" ] || { echo "(every test is required: VALMOND_REQUIRE_ALL)"; exit 1; }
+    exit 77
+}
+need() { command -v "$1" >/dev/null || skip "needs $1 (Debian package $2)"; }
+
+# verify UNIT...: systemd-analyze verify, quiet when it finds nothing.
+verify() {
+    local out
+    out=$(SYSTEMD_LOG_COLOR=0 systemd-analyze verify "$@" 2>&1 || echo "exit status $?")
+    [ -z "$out" ] || { echo "$out"; exit 1; }
+}
 
 case $1 in
 version)
@@ -31,13 +46,36 @@ units)
     dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
     mkdir -p "$dir/man/man1"
     cp "$src/docs/valmond.1" "$dir/man/man1/"
-    cp "$src"/dist/systemd/* "$dir/"
+    cp "$src"/dist/systemd/valmond.timer "$src"/dist/systemd/valmond-failed.service "$dir/"
     # Only the binary's path differs from an installed system.
-    sed -i "s|/usr/bin/valmond|$2|" "$dir/valmond.service"
-    out=$(cd "$dir" && MANPATH=$dir/man: SYSTEMD_LOG_COLOR=0 \
-        systemd-analyze verify "$dir"/*.service "$dir"/*.timer 2>&1 || echo "exit status $?")
-    [ -z "$out" ] || { echo "$out"; exit 1; }
+    sed -e "s|@VALMOND_BINARY@|$2|" -e "s|@VALMOND_DEFAULTS_FILE@|/etc/default/valmond|" \
+        "$src/dist/systemd/valmond.service.in" >"$dir/valmond.service"
+    (cd "$dir" && MANPATH=$dir/man: verify "$dir"/*.service "$dir"/*.timer)
     echo "systemd-analyze verify: clean"
     ;;
-*) echo "usage: $0 version VERSION | man | units BINARY" >&2; exit 2 ;;
+install)
+    need systemd-analyze systemd
+    need man man-db
+    [ "$(id -u)" = 0 ] || skip "needs root to lay each install over its prefix in a mount namespace"
+    build=$2
+    dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
+    for prefix in /usr /usr/local; do
+        root=$dir/root$prefix
+        DESTDIR=$root cmake --install "$build" --prefix "$prefix" >/dev/null
+        unit=$prefix/lib/systemd/system/valmond.service
+        grep -qx "ExecStart=$prefix/bin/valmond \$VALMOND_ARGS" "$root$unit" ||
+            { echo "$unit: $(grep ExecStart= "$root$unit")"; exit 1; }
+        defaults=$(sed -n 's/^EnvironmentFile=-//p' "$root$unit")
+        [ -f "$root$defaults" ] || { echo "$unit reads $defaults, which was not installed"; exit 1; }
+        # The installed tree, seen at its prefix: verify finds the binary and
+        # the man page where the units say they are.
+        export -f verify
+        unshare --mount --propagation private bash -c '
+            mount -t overlay overlay -o "lowerdir=$1$2:$2" "$2" &&
+            MANPATH=$2/share/man: verify "$2"/lib/systemd/system/valmond*.service \
+                "$2"/lib/systemd/system/valmond.timer' bash "$root" "$prefix"
+        echo "prefix $prefix: $unit runs $prefix/bin/valmond, reads $defaults; systemd-analyze verify: clean"
+    done
+    ;;
+*) echo "usage: $0 version VERSION | man | units BINARY | install BUILD" >&2; exit 2 ;;
 esac

@@ -10,7 +10,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "cmd/valmond/list_units.h"
 #include "tests/support/bus_fixture.h"
@@ -226,11 +228,19 @@ TEST_F(RealManagerTest, ShippedTimerAndServiceDeclareAFailedUnit) {
     GTEST_SKIP() << "AddressSanitizer cannot run inside the service's sandbox";
   }
   std::string units = env_["CSD_DIR"] + "/units";
-  for (const char* name : {"valmond.service", "valmond.timer", "valmond-failed.service"}) {
-    std::filesystem::copy_file(std::string(VALMOND_SOURCE_DIR) + "/dist/systemd/" + name,
-                               units + "/" + name,
+  std::string shipped = std::string(VALMOND_SOURCE_DIR) + "/dist/systemd/";
+  for (const char* name : {"valmond.timer", "valmond-failed.service"}) {
+    std::filesystem::copy_file(shipped + name, units + "/" + name,
                                std::filesystem::copy_options::overwrite_existing);
   }
+  // As installed under /usr.
+  std::string service = ReadFileOr(shipped + "valmond.service.in", "");
+  ASSERT_FALSE(service.empty());
+  for (auto [from, to] : {std::pair{"@VALMOND_BINARY@", "/usr/bin/valmond"},
+                          std::pair{"@VALMOND_DEFAULTS_FILE@", "/etc/default/valmond"}}) {
+    service.replace(service.find(from), std::string_view(from).size(), to);
+  }
+  WriteFile(units + "/valmond.service", service);
   std::string failures = dir_->path() + "/on-failure.log";
   std::filesystem::create_directories(units + "/valmond.service.d");
   std::filesystem::create_directories(units + "/valmond.timer.d");
