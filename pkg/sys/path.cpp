@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <deque>
+#include <optional>
 
 #include "pkg/sys/sys_error.h"
 
@@ -14,17 +16,107 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows
 
-// Whether the kernel's protected_symlinks rule lets us follow `link`.
 bool IsPlain(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 
-bool MayFollow(const std::string& link, const struct stat& link_stat) {
+// Whether the kernel's protected_symlinks rule lets us follow a link with
+// `link_stat` found in the directory `dir`.
+bool MayFollow(int dir, const struct stat& link_stat) {
   if (link_stat.st_uid == ::geteuid()) return true;
-  std::string dir = DirectoryPart(link);
   struct stat dir_stat {};
-  if (::stat(dir.empty() ? "." : dir.c_str(), &dir_stat) != 0) return false;
+  if (::fstat(dir, &dir_stat) != 0) return false;
   bool shared = (dir_stat.st_mode & S_ISVTX) && (dir_stat.st_mode & S_IWOTH);
   return !shared || link_stat.st_uid == dir_stat.st_uid;
 }
+
+// The parts of `path` between slashes, empty ones left out.
+std::deque<std::string> Parts(std::string_view path) {
+  std::deque<std::string> parts;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty()) parts.emplace_back(part);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return parts;
+}
+
+UniqueFd OpenStart(bool absolute) {
+  return UniqueFd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// One walk down a path: where it stands, and what is left to walk.
+class Walk {
+ public:
+  Walk(const std::string& path, MissingDirectories missing)
+      : missing_(missing), todo_(Parts(path)) {
+    Restart(!path.empty() && path.front() == '/');
+    if (todo_.empty()) todo_.emplace_back(".");
+  }
+
+  std::expected<ResolvedPath, ResolveFailure> Run() {
+    if (!dir_.valid()) return std::unexpected(ResolveFailure{errno, text_});
+    while (true) {
+      std::string part = std::move(todo_.front());
+      todo_.pop_front();
+      struct stat st {};
+      bool exists = ::fstatat(dir_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      int look_err = exists ? 0 : errno;
+      if (exists && S_ISLNK(st.st_mode)) {
+        if (auto refused = Follow(part, st)) return std::unexpected(*refused);
+        continue;
+      }
+      if (todo_.empty()) return ResolvedPath{std::move(dir_), std::move(text_), std::move(part)};
+      if (auto failed = Enter(part, exists ? 0 : look_err)) return std::unexpected(*failed);
+    }
+  }
+
+ private:
+  void Restart(bool absolute) {
+    dir_ = OpenStart(absolute);
+    text_ = absolute ? "/" : "";
+  }
+
+  // Puts what the link `part` points to in front of what is left to walk.
+  std::optional<ResolveFailure> Follow(const std::string& part, const struct stat& st) {
+    if (++links_ > kMaxLinks) return ResolveFailure{ELOOP, ""};
+    if (!MayFollow(dir_.get(), st)) return ResolveFailure{EACCES, ""};
+    char target[PATH_MAX];
+    ssize_t n = ::readlinkat(dir_.get(), part.c_str(), target, sizeof target);
+    if (n <= 0) return ResolveFailure{n < 0 ? errno : ENOENT, ""};
+    if (size_t(n) == sizeof target) return ResolveFailure{ENAMETOOLONG, ""};
+    std::string_view link(target, size_t(n));
+    std::deque<std::string> parts = Parts(link);
+    if (parts.empty()) parts.emplace_back(".");
+    todo_.insert(todo_.begin(), parts.begin(), parts.end());
+    if (link.front() == '/') {
+      Restart(true);
+      if (!dir_.valid()) return ResolveFailure{errno, "/"};
+    }
+    return std::nullopt;
+  }
+
+  // Moves into the directory `part`, making it first where it is missing
+  // (`look_err` ENOENT) and that was asked for.
+  std::optional<ResolveFailure> Enter(const std::string& part, int look_err) {
+    std::string here = JoinPath(text_, part);
+    if (look_err == ENOENT && missing_ == MissingDirectories::kCreate &&
+        ::mkdirat(dir_.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return ResolveFailure{errno, here};
+    }
+    UniqueFd next(
+        ::openat(dir_.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return ResolveFailure{errno, here};
+    dir_ = std::move(next);
+    text_ = std::move(here);
+    return std::nullopt;
+  }
+
+  MissingDirectories missing_;
+  std::deque<std::string> todo_;
+  UniqueFd dir_;
+  std::string text_;
+  int links_ = 0;
+};
 
 }  // namespace
 
@@ -46,29 +138,24 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return joined.append(name);
 }
 
-std::expected<std::string, int> FollowLinks(const std::string& path) {
-  std::string current = path;
-  for (int links = 0;; links++) {
-    struct stat st {};
-    // Anything but a link, or nothing at all: opening it tells the rest.
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    if (links == kMaxLinks) return std::unexpected(ELOOP);
-    if (!MayFollow(current, st)) return std::unexpected(EACCES);
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(current.c_str(), target, sizeof target);
-    if (n <= 0) return std::unexpected(n < 0 ? errno : ENOENT);
-    if (size_t(n) == sizeof target) return std::unexpected(ENAMETOOLONG);
-    std::string next(target, size_t(n));
-    current = next.front() == '/' ? next : JoinPath(DirectoryPart(current), next);
+std::expected<ResolvedPath, ResolveFailure> ResolvePath(const std::string& path,
+                                                        MissingDirectories missing) {
+  if (path.empty()) return std::unexpected(ResolveFailure{ENOENT, ""});
+  if (path.size() >= PATH_MAX) {
+    return std::unexpected(ResolveFailure{ENAMETOOLONG, DirectoryPart(path)});
   }
+  return Walk(path, missing).Run();
 }
 
-std::expected<UniqueFd, int> OpenPlainFile(const std::string& path, int flags, int mode) {
+std::expected<UniqueFd, int> OpenPlainFileAt(int dir, const std::string& name, int flags,
+                                             int mode) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !IsPlain(st.st_mode)) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
+      !IsPlain(st.st_mode)) {
     return std::unexpected(kNotRegularFile);
   }
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  UniqueFd fd(
+      ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd.valid()) return std::unexpected(errno);
   // It may have been swapped since the look above.
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);

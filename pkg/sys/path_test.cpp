@@ -10,6 +10,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "pkg/sys/sys_error.h"
 #include "tests/support/case_name.h"
@@ -27,6 +30,8 @@ int ErrorOf(const std::expected<T, int>& result) {
   return result ? 0 : result.error();
 }
 
+void WriteFileForTest(const std::string& path) { close(creat(path.c_str(), 0644)); }
+
 TEST(PathPartsTest, Forms) {
   EXPECT_EQ(DirectoryPart("a/b/c"), "a/b");
   EXPECT_EQ(DirectoryPart("/c"), "/");
@@ -40,6 +45,16 @@ TEST(PathPartsTest, Forms) {
   EXPECT_EQ(JoinPath("a/b", "c"), "a/b/c");
 }
 
+// The file a resolved path names, as a path: "<errno N>" when resolving failed.
+std::string Resolved(const std::string& path,
+                     MissingDirectories missing = MissingDirectories::kFail) {
+  auto resolved = ResolvePath(path, missing);
+  if (!resolved) return "<errno " + std::to_string(resolved.error().err) + ">";
+  return JoinPath(fs::read_symlink("/proc/self/fd/" + std::to_string(resolved->dir.get())).string(),
+                  resolved->name);
+}
+std::string Errno(int err) { return "<errno " + std::to_string(err) + ">"; }
+
 class PathTest : public ::valmond::testing::ScratchDirTest {};
 
 TEST_F(PathTest, FollowsChainsOfLinksToTheirEnd) {
@@ -47,16 +62,63 @@ TEST_F(PathTest, FollowsChainsOfLinksToTheirEnd) {
   fs::create_symlink("real/s.json", Path("one"));     // relative, need not exist
   fs::create_symlink(Path("one"), Path("real/two"));  // absolute
   fs::create_symlink("two", Path("real/three"));      // relative to its own directory
-  EXPECT_EQ(FollowLinks(Path("real/three")).value_or("<error>"), Path("real/s.json"));
-  EXPECT_EQ(FollowLinks(Path("plain")).value_or("<error>"), Path("plain"));
+  fs::create_symlink("real", Path("dir"));            // a directory on the way
+  EXPECT_EQ(Resolved(Path("real/three")), Path("real/s.json"));
+  EXPECT_EQ(Resolved(Path("dir/three")), Path("real/s.json"));
+  EXPECT_EQ(Resolved(Path("dir/../plain")), Path("plain"));
+  EXPECT_EQ(Resolved(Path("plain")), Path("plain"));
 }
 
-TEST_F(PathTest, LinkLoopIsAnError) {
-  fs::create_symlink("b", Path("a"));
-  fs::create_symlink("a", Path("b"));
-  EXPECT_EQ(ErrorOf(FollowLinks(Path("a"))), ELOOP);
+TEST_F(PathTest, FortyLinksResolveAndOneMoreIsALoop) {
+  // link0 -> link1 -> ... -> linkN -> target
+  auto chain = [&](const std::string& prefix, int links) {
+    for (int i = 0; i < links; i++) {
+      std::string next = i + 1 < links ? prefix + std::to_string(i + 1) : "target";
+      fs::create_symlink(next, Path(prefix + std::to_string(i)));
+    }
+    return Resolved(Path(prefix + "0"));
+  };
+  EXPECT_EQ(chain("forty", 40), Path("target"));
+  EXPECT_EQ(chain("fortyone", 41), Errno(ELOOP));
   fs::create_symlink("self", Path("self"));
-  EXPECT_EQ(ErrorOf(FollowLinks(Path("self"))), ELOOP);
+  EXPECT_EQ(Resolved(Path("self")), Errno(ELOOP));
+}
+
+TEST_F(PathTest, MakesMissingDirectoriesOneByOne) {
+  std::string path = Path("a/b/c/s.json");
+  EXPECT_EQ(Resolved(path), Errno(ENOENT));
+  EXPECT_FALSE(fs::exists(Path("a")));
+  EXPECT_EQ(Resolved(path, MissingDirectories::kCreate), path);
+  EXPECT_EQ(fs::status(Path("a/b/c")).permissions() & fs::perms::all,
+            fs::perms::owner_all & ~fs::perms(umask(umask(0))));
+  WriteFileForTest(Path("file"));
+  auto failed = ResolvePath(Path("file/s.json"), MissingDirectories::kCreate);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().err, ENOTDIR);
+  EXPECT_EQ(failed.error().dir, Path("file"));
+}
+
+TEST_F(PathTest, RunsMakingTheSameDirectoriesAtOnceAllSucceed) {
+  std::string path = Path("x/y/z/s.json");
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (std::string& result : results) {
+    threads.emplace_back([&] { result = Resolved(path, MissingDirectories::kCreate); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(results, std::vector<std::string>(8, path));
+}
+
+TEST_F(PathTest, DeepPathsNeverExhaustTheStack) {
+  std::string deep;
+  for (int i = 0; i < 2000; i++) deep += "d/";  // 4,000 bytes: within PATH_MAX
+  EXPECT_EQ(Resolved(Path(deep + "s.json"), MissingDirectories::kCreate), Path(deep + "s.json"));
+  std::string deeper;
+  for (int i = 0; i < 40000; i++) deeper += "a/";  // 80,000 bytes
+  auto failed = ResolvePath(Path(deeper + "s.json"), MissingDirectories::kCreate);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().err, ENAMETOOLONG);
+  EXPECT_FALSE(fs::exists(Path("a")));
 }
 
 // The kernel's protected_symlinks rule, whoever owns what.
@@ -78,15 +140,17 @@ TEST_P(ProtectedLinkTest, FollowsOnlyWhatTheRuleAllows) {
   fs::create_directory(shared);
   ASSERT_EQ(chown(shared.c_str(), c.dir_owner, c.dir_owner), 0);
   ASSERT_EQ(chmod(shared.c_str(), c.dir_mode), 0);
-  std::string link = shared + "/state.json";
-  fs::create_symlink(Path("secret"), link);
-  ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
-  auto followed = FollowLinks(link);
-  if (c.followed) {
-    EXPECT_EQ(followed.value_or("<error>"), Path("secret"));
-  } else {
-    EXPECT_EQ(ErrorOf(followed), EACCES);
+  fs::create_directory(Path("victim"));
+  // At the last part, and as a directory on the way.
+  std::string file_link = shared + "/state.json", dir_link = shared + "/vdir";
+  fs::create_symlink(Path("secret"), file_link);
+  fs::create_symlink(Path("victim"), dir_link);
+  for (const std::string& link : {file_link, dir_link}) {
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
   }
+  EXPECT_EQ(Resolved(file_link), c.followed ? Path("secret") : Errno(EACCES));
+  EXPECT_EQ(Resolved(dir_link + "/state.json", MissingDirectories::kCreate),
+            c.followed ? Path("victim/state.json") : Errno(EACCES));
 }
 
 // Run as root (uid 0); 1234 is another user.
@@ -94,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rule, ProtectedLinkTest,
     ::testing::Values(LinkCase{"others_link_in_sticky_world_writable", 01777, 0, 1234, false},
                       LinkCase{"own_link_in_sticky_world_writable", 01777, 0, 0, true},
+                      LinkCase{"own_link_in_others_sticky_world_writable", 01777, 1234, 0, true},
                       LinkCase{"directory_owners_link", 01777, 1234, 1234, true},
                       LinkCase{"others_link_not_sticky", 0777, 0, 1234, true},
                       LinkCase{"others_link_not_world_writable", 01775, 0, 1234, true}),
@@ -128,13 +193,22 @@ TEST_P(OpenPlainFileTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
   const SpecialCase& c = GetParam();
   std::string path = Path("s.json");
   c.make(path);
-  auto target = FollowLinks(path);
+  auto target = ResolvePath(path, MissingDirectories::kFail);
   ASSERT_TRUE(target.has_value());
   // A FIFO without a writer would block a plain open for reading forever.
-  auto for_reading = OpenPlainFile(*target, O_RDONLY);
+  auto for_reading = OpenPlainFileAt(target->dir.get(), target->name, O_RDONLY);
   EXPECT_EQ(ErrorOf(for_reading), c.read_error);
-  auto for_writing = OpenPlainFile(*target, O_RDWR | O_CREAT, 0666);
+  auto for_writing = OpenPlainFileAt(target->dir.get(), target->name, O_RDWR | O_CREAT, 0666);
   EXPECT_EQ(ErrorOf(for_writing), c.write_error);
+}
+
+TEST_F(PathTest, OpenerNeverFollowsALinkItself) {
+  WriteFileForTest(Path("file"));
+  fs::create_symlink("file", Path("link"));
+  UniqueFd dir(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(ErrorOf(OpenPlainFileAt(dir.get(), "link", O_RDONLY)), ELOOP);
+  EXPECT_EQ(ErrorOf(OpenPlainFileAt(dir.get(), "link", O_RDWR | O_CREAT, 0666)), ELOOP);
+  EXPECT_EQ(ErrorOf(OpenPlainFileAt(dir.get(), "file", O_RDONLY)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,16 +1,18 @@
 #include "cmd/valmond/internal/safe_write.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <optional>
 
+#include "cmd/valmond/internal/state_lock.h"
+#include "pkg/sys/identity.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/unique_fd.h"
@@ -19,26 +21,105 @@
 namespace valmond::internal {
 namespace {
 
-using sys::DirectoryPart;
 using sys::PathErrorText;
 using sys::UniqueFd;
 
 constexpr int kNameAttempts = 100;
 
-std::optional<WriteFailure> MkdirAll(const std::string& dir) {
+// How a store goes, decided once from what the path and the file are:
+//
+// | the path and the file                                     | way      |
+// |-----------------------------------------------------------|----------|
+// | anything but a regular file (directory, FIFO, device...)  | refuse   |
+// | a file the run cannot open for writing (mode, chattr +i)  | refuse   |
+// | a file with more than one hard link                       | in place |
+// | a directory the run may not write into                    | in place |
+// | a directory marked append-only or immutable (no rename    | in place |
+// |   or removal is possible there)                           |          |
+// | a file whose owner or group the run cannot give a new one | in place |
+// | anything else, no file yet included                       | replace  |
+//
+// Refusing reports the open's error and keeps the old content. A replacement
+// that turns out impossible after all (an attribute the run may not set, a
+// file mounted over the path, which cannot be renamed over) falls back to
+// rewriting in place.
+enum class Way { kRefuse, kInPlace, kReplace };
+
+struct Plan {
+  Way way = Way::kReplace;
+  int err = 0;                     // why, when refused
+  UniqueFd file;                   // the old file, open for writing
+  std::optional<struct stat> old;  // and what it is
+};
+
+bool DirectoryWritable(int dir) { return ::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0; }
+
+bool DirectoryAppendOnly(int dir) {
+  UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int flags = 0;
+  return fd.valid() && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL));
+}
+
+Plan Decide(const sys::ResolvedPath& target) {
+  Plan plan;
+  int dir = target.dir.get();
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return WriteFailure{WriteStep::kMkdir, PathErrorText("mkdir", dir, ENOTDIR)};
+  if (::fstatat(dir, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      return {Way::kRefuse, S_ISDIR(st.st_mode) ? EISDIR : sys::kNotRegularFile, {}, {}};
+    }
+    auto file = sys::OpenPlainFileAt(dir, target.name, O_RDWR);
+    if (!file) return {Way::kRefuse, file.error(), {}, {}};
+    if (::fstat(file->get(), &st) != 0) return {Way::kRefuse, errno, {}, {}};
+    plan.file = std::move(*file);
+    plan.old = st;
+  } else if (errno != ENOENT) {
+    return {Way::kRefuse, errno, {}, {}};
   }
-  std::string parent = DirectoryPart(dir);
-  if (!parent.empty() && parent != dir) {
-    if (auto failure = MkdirAll(parent)) return failure;
+  bool keeps_identity =
+      !plan.old || (plan.old->st_nlink <= 1 && sys::MayGiveOwner(plan.old->st_uid) &&
+                    sys::MayGiveGroup(plan.old->st_gid));
+  bool may_rename = DirectoryWritable(dir) && !DirectoryAppendOnly(dir);
+  plan.way = keeps_identity && may_rename ? Way::kReplace : Way::kInPlace;
+  return plan;
+}
+
+// The names of the extended attributes of `fd`, or none where the file
+// system has none.
+std::vector<std::string> AttributeNames(int fd) {
+  ssize_t size = ::flistxattr(fd, nullptr, 0);
+  if (size <= 0) return {};
+  std::string list(size_t(size), '\0');
+  size = ::flistxattr(fd, list.data(), list.size());
+  if (size <= 0) return {};
+  std::vector<std::string> names;
+  for (size_t at = 0; at < size_t(size);) {
+    std::string name(list.c_str() + at);
+    at += name.size() + 1;
+    names.push_back(std::move(name));
   }
-  if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
-  int err = errno;
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-  return WriteFailure{WriteStep::kMkdir, PathErrorText("mkdir", dir, err)};
+  return names;
+}
+
+// Gives `to` exactly the extended attributes of `from` (ACLs, security
+// labels, user attributes), as far as the run may set them.
+bool CopyAttributes(int from, int to) {
+  std::vector<std::string> wanted = AttributeNames(from);
+  for (const std::string& name : AttributeNames(to)) {
+    // What the new file inherited (a default ACL, a label) but the old lacks.
+    if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) {
+      ::fremovexattr(to, name.c_str());
+    }
+  }
+  for (const std::string& name : wanted) {
+    ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
+    if (size < 0) return false;
+    std::string value(size_t(size), '\0');
+    size = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+    if (size < 0 || ::fsetxattr(to, name.c_str(), value.data(), size_t(size), 0) != 0) return false;
+  }
+  return true;
 }
 
 mode_t CurrentUmask() {
@@ -47,61 +128,24 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-// ".<base>." : what every temporary file for `base` starts with; the pid of
-// the run that made it follows.
-std::string TempPrefix(const std::string& base) { return "." + base + "."; }
-
-std::string TempName(const std::string& dir, const std::string& base) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[6] = {};
-  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
-    // Early at boot: any spread will do, since O_EXCL settles clashes.
-    static unsigned counter = 0;
-    unsigned seed = unsigned(::getpid()) * 2654435761u + counter++ * 40503u;
-    for (unsigned char& c : random) c = static_cast<unsigned char>(seed >>= 5);
-  }
-  std::string name = TempPrefix(base) + std::to_string(::getpid()) + ".";
-  for (unsigned char c : random) name.push_back(kChars[c % (sizeof kChars - 1)]);
-  return sys::JoinPath(dir, name);
-}
-
-// Removes the temporary files of runs that are gone: a run killed between
-// naming its new file and renaming it leaves one behind.
-void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return;
-  std::string prefix = TempPrefix(base);
-  while (const dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix)) continue;
-    std::string_view rest = name.substr(prefix.size());
-    pid_t pid = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    bool ours = ec == std::errc() && pid > 0 && end != rest.data() &&
-                std::string_view(end, rest.data() + rest.size() - end).size() == 7 && *end == '.';
-    if (!ours || pid == ::getpid()) continue;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(sys::JoinPath(dir, name).c_str());
-  }
-  ::closedir(d);
-}
-
 enum class Outcome { kDone, kFailed, kCannotReplace };
 
-// What the replacement must look like: the old file's mode and owner.
-struct Target {
-  std::string path;
-  std::optional<struct stat> old;  // none when there is no file yet
-};
-
-// Gives the new file `fd` its final mode, owner and contents, flushed.
-Outcome Fill(int fd, const Target& target, std::string_view contents, const std::string& path,
+// Gives the new file `fd` what the old one had (owner first, since a change
+// of owner clears the set-ID bits, and the mode last, since an ACL sets it
+// too), then the contents, flushed.
+Outcome Fill(int fd, const Plan& plan, std::string_view contents, const std::string& path,
              std::vector<WriteFailure>* failures) {
-  const auto& old = target.old;
-  if (old && (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
-      ::fchown(fd, old->st_uid, old->st_gid) != 0) {
-    return Outcome::kCannotReplace;  // the owner could not be kept
+  if (plan.old) {
+    const struct stat& old = *plan.old;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return Outcome::kCannotReplace;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      return Outcome::kCannotReplace;
+    }
+    if (!CopyAttributes(plan.file.get(), fd)) return Outcome::kCannotReplace;
   }
-  mode_t mode = old ? (old->st_mode & 07777) : (0666 & ~CurrentUmask());
+  mode_t mode = plan.old ? (plan.old->st_mode & 07777) : (0666 & ~CurrentUmask());
   if (::fchmod(fd, mode) != 0) return Outcome::kCannotReplace;
   if (int err = sys::WriteAll(fd, contents)) {
     failures->push_back({WriteStep::kWrite, PathErrorText("write", path, err)});
@@ -111,21 +155,23 @@ Outcome Fill(int fd, const Target& target, std::string_view contents, const std:
     failures->push_back({WriteStep::kClose, PathErrorText("close", path, errno)});
     return Outcome::kFailed;
   }
+  struct stat done {};
+  if (plan.old && (::fstat(fd, &done) != 0 || done.st_uid != plan.old->st_uid ||
+                   done.st_gid != plan.old->st_gid || done.st_mode != plan.old->st_mode)) {
+    return Outcome::kCannotReplace;
+  }
   return Outcome::kDone;
 }
 
-// Gives the unnamed file `fd` a fresh name in `dir`; empty if it cannot.
-std::string LinkUnnamed(int fd, const std::string& dir, const std::string& base) {
+// Gives the unnamed file `fd` a fresh temporary name in `dir`; "" if it
+// cannot.
+std::string LinkUnnamed(int fd, int dir, const std::string& base) {
   std::string proc = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < kNameAttempts; attempt++) {
-    std::string name = TempName(dir, base);
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return name;
-    }
+    std::string name = TemporaryName(base);
+    if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
     // Without /proc, only a process allowed to link any file may do this.
-    if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
-      return name;
-    }
+    if (errno == ENOENT && ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return name;
     if (errno != EEXIST) return "";
   }
   return "";
@@ -138,50 +184,49 @@ struct TempFile {
   std::string name;
 };
 
-TempFile MakeTemp(const Target& target, std::string_view contents, const std::string& path,
-                  std::vector<WriteFailure>* failures) {
-  std::string dir = DirectoryPart(target.path);
-  std::string base = sys::BasePart(target.path);
-  UniqueFd unnamed(::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, std::string_view contents,
+                  const std::string& path, std::vector<WriteFailure>* failures) {
+  int dir = target.dir.get();
+  UniqueFd unnamed(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (unnamed.valid()) {
-    Outcome filled = Fill(unnamed.get(), target, contents, path, failures);
+    Outcome filled = Fill(unnamed.get(), plan, contents, path, failures);
     if (filled != Outcome::kDone) return {filled, ""};
-    std::string name = LinkUnnamed(unnamed.get(), dir, base);
+    std::string name = LinkUnnamed(unnamed.get(), dir, target.name);
     if (!name.empty()) return {Outcome::kDone, name};
   }
   int err = EEXIST;
   for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; attempt++) {
-    std::string name = TempName(dir, base);
-    UniqueFd fd(::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+    std::string name = TemporaryName(target.name);
+    UniqueFd fd(
+        ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
       err = errno;
       continue;
     }
-    Outcome filled = Fill(fd.get(), target, contents, path, failures);
+    Outcome filled = Fill(fd.get(), plan, contents, path, failures);
     if (filled == Outcome::kDone) return {filled, name};
-    ::unlink(name.c_str());
+    ::unlinkat(dir, name.c_str(), 0);
     return {filled, ""};
   }
-  // A directory we may not write into is what rewriting in place is for;
-  // any other reason (no space, no inodes, read-only) fails the store.
+  // Not allowed after all: rewriting in place is for that. Any other reason
+  // (no space, no inodes, read-only) fails the store.
   if (err == EACCES || err == EPERM) return {Outcome::kCannotReplace, ""};
   failures->push_back({WriteStep::kOpen, PathErrorText("open", path, err)});
   return {Outcome::kFailed, ""};
 }
 
-// Writes a new file beside the target and renames it over the target.
-Outcome Replace(const Target& target, std::string_view contents, const std::string& path,
-                std::vector<WriteFailure>* failures) {
-  TempFile temp = MakeTemp(target, contents, path, failures);
+Outcome Replace(const sys::ResolvedPath& target, const Plan& plan, std::string_view contents,
+                const std::string& path, std::vector<WriteFailure>* failures) {
+  TempFile temp = MakeTemp(target, plan, contents, path, failures);
   if (temp.outcome != Outcome::kDone) return temp.outcome;
-  if (::rename(temp.name.c_str(), target.path.c_str()) != 0) {
-    ::unlink(temp.name.c_str());
-    return Outcome::kCannotReplace;  // a mount point, most likely
+  int dir = target.dir.get();
+  if (::renameat(dir, temp.name.c_str(), dir, target.name.c_str()) != 0) {
+    ::unlinkat(dir, temp.name.c_str(), 0);
+    return Outcome::kCannotReplace;  // a file mounted over the path, most likely
   }
   // Make the rename itself durable; the new content is already in place.
-  std::string dir = DirectoryPart(target.path);
-  UniqueFd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.valid()) ::fsync(dirfd.get());
+  UniqueFd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (sync.valid()) ::fsync(sync.get());
   return Outcome::kDone;
 }
 
@@ -192,17 +237,20 @@ int Reserve(int fd, size_t size) {
   return ::posix_fallocate(fd, 0, off_t(size));
 }
 
-// The last resort: overwrite the target where it stands.
-std::vector<WriteFailure> RewriteInPlace(const Target& target, std::string_view contents,
-                                         const std::string& path) {
-  auto fd = sys::OpenPlainFile(target.path, O_RDWR | O_CREAT, 0666);
-  if (!fd) return {{WriteStep::kOpen, PathErrorText("open", path, fd.error())}};
+std::vector<WriteFailure> RewriteInPlace(const sys::ResolvedPath& target, Plan plan,
+                                         std::string_view contents, const std::string& path) {
+  if (!plan.file.valid()) {
+    auto fd = sys::OpenPlainFileAt(target.dir.get(), target.name, O_RDWR | O_CREAT, 0666);
+    if (!fd) return {{WriteStep::kOpen, PathErrorText("open", path, fd.error())}};
+    plan.file = std::move(*fd);
+  }
   std::vector<WriteFailure> failures;
-  int err = Reserve(fd->get(), contents.size());
-  if (err == 0) err = sys::WriteAll(fd->get(), contents);
-  if (err == 0 && ::ftruncate(fd->get(), off_t(contents.size())) != 0) err = errno;
+  int fd = plan.file.get();
+  int err = Reserve(fd, contents.size());
+  if (err == 0) err = sys::WriteAll(fd, contents);
+  if (err == 0 && ::ftruncate(fd, off_t(contents.size())) != 0) err = errno;
   if (err != 0) failures.push_back({WriteStep::kWrite, PathErrorText("write", path, err)});
-  if (int close_err = fd->Close()) {
+  if (int close_err = plan.file.Close()) {
     failures.push_back({WriteStep::kClose, PathErrorText("close", path, close_err)});
   }
   return failures;
@@ -211,25 +259,20 @@ std::vector<WriteFailure> RewriteInPlace(const Target& target, std::string_view 
 }  // namespace
 
 std::vector<WriteFailure> WriteFileSafely(const std::string& path, std::string_view contents) {
-  std::string dir = DirectoryPart(path);
-  if (!dir.empty()) {
-    if (auto failure = MkdirAll(dir)) return {*failure};
+  auto target = sys::ResolvePath(path, sys::MissingDirectories::kCreate);
+  if (!target) {
+    const sys::ResolveFailure& failure = target.error();
+    if (failure.dir.empty()) return {{WriteStep::kOpen, PathErrorText("open", path, failure.err)}};
+    return {{WriteStep::kMkdir, PathErrorText("mkdir", failure.dir, failure.err)}};
   }
-  auto resolved = sys::FollowLinks(path);
-  if (!resolved) return {{WriteStep::kOpen, PathErrorText("open", path, resolved.error())}};
-  Target target{*resolved, std::nullopt};
-  struct stat st {};
-  if (::lstat(target.path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      int err = S_ISDIR(st.st_mode) ? EISDIR : sys::kNotRegularFile;
-      return {{WriteStep::kOpen, PathErrorText("open", path, err)}};
-    }
-    target.old = st;
-  }
-  RemoveStaleTemporaries(DirectoryPart(target.path), sys::BasePart(target.path));
+  Plan plan = Decide(*target);
+  if (plan.way == Way::kRefuse) return {{WriteStep::kOpen, PathErrorText("open", path, plan.err)}};
   std::vector<WriteFailure> failures;
-  if (Replace(target, contents, path, &failures) != Outcome::kCannotReplace) return failures;
-  return RewriteInPlace(target, contents, path);
+  if (plan.way == Way::kReplace &&
+      Replace(*target, plan, contents, path, &failures) != Outcome::kCannotReplace) {
+    return failures;
+  }
+  return RewriteInPlace(*target, std::move(plan), contents, path);
 }
 
 }  // namespace valmond::internal

@@ -1,4 +1,5 @@
-// Writing a whole small file so that it is never seen, or left, half written.
+// Writing a whole small file so that it is never seen, or left, half
+// written, and keeps everything the file it replaces had.
 #ifndef VALMOND_CMD_VALMOND_INTERNAL_SAFE_WRITE_H_
 #define VALMOND_CMD_VALMOND_INTERNAL_SAFE_WRITE_H_
 
@@ -16,29 +17,27 @@ struct WriteFailure {
 };
 
 // Creates the missing directories of `path` (mode 0700 less the umask), then
-// writes `contents` to a new file beside the target, flushes it and renames
-// it over the target, so that readers and crashes see the old file or the
-// new one.
+// writes `contents` there, by one of three ways chosen up front (the table
+// in safe_write.cpp):
 //
-// The target is `path`, or the file a symbolic link at `path` leads to where
-// sys::FollowLinks allows; a refused link, a link loop and anything but a
-// regular file (a directory, FIFO, socket or device) fail the write and are
-// left as they are. The target keeps its mode and owner; a new file gets
-// 0666 less the umask. When no new file can be made in a writable directory
-// (no space, no inodes), the write fails and the old file stays whole.
+// - replace: a new file beside the target, given the target's owner, group,
+//   mode and extended attributes (ACLs and security labels too), flushed and
+//   renamed over it, so that readers and crashes see the old file or the
+//   new one;
+// - rewrite in place, where a replacement would lose something (a second
+//   hard link) or cannot be made (a directory the run may not write into,
+//   an owner it cannot give): the new length is reserved first, so a full
+//   disk fails the write before a byte of the old content changes, though
+//   a kill in the middle can leave the file cut;
+// - refuse, keeping the old content: anything but a regular file, or a file
+//   the run may not open for writing.
 //
-// Only where a replacement is impossible (the directory is not writable for
-// us, the owner could not be kept, the target is a mount point) is the
-// target rewritten in place: its new length is reserved first, so a full
-// disk fails the write before a byte of the old content changes. A kill in
-// the middle of that rewrite can still leave it cut.
-//
-// Temporary files are named ".<name>.<pid>.<random>"; those of runs that
-// are gone are removed. Callers serialize runs over one file (StateLock),
-// so that only a dead run's temporaries match.
+// Symbolic links on the way are followed as sys::ResolvePath allows. The
+// temporary file is named by TemporaryName (state_lock.h); callers hold the
+// StateLock, which clears those of dead runs.
 //
 // Returns the failures in the order they happened, each naming `path` as
-// given; empty on success.
+// given (or, for kMkdir, the directory that failed); empty on success.
 std::vector<WriteFailure> WriteFileSafely(const std::string& path, std::string_view contents);
 
 }  // namespace valmond::internal

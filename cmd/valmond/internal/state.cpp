@@ -34,9 +34,9 @@ std::string_view StoreFailureMessage(WriteStep step) {
 // The state file at `path` (or where a link the rule allows leads), opened
 // for reading, or the errno value that opening it failed with.
 std::expected<sys::UniqueFd, int> OpenForReading(const std::string& path) {
-  auto target = sys::FollowLinks(path);
-  if (!target) return std::unexpected(target.error());
-  return sys::OpenPlainFile(*target, O_RDONLY);
+  auto target = sys::ResolvePath(path, sys::MissingDirectories::kFail);
+  if (!target) return std::unexpected(target.error().err);
+  return sys::OpenPlainFileAt(target->dir.get(), target->name, O_RDONLY);
 }
 
 // Reads the counters, or the text of why they cannot be read. Memory running
