@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "tests/support/bus_fixture.h"
@@ -205,14 +206,21 @@ TEST_F(FaultTest, KilledAtAnyMomentLeavesOldOrNew) {
   }
   EXPECT_GT(killed_midway, 0);
   EXPECT_GT(last, 1);  // and some ran to the end
-  // A whole run clears what killed runs left behind.
+  // A killed run leaves at most a temporary, which a whole run clears once
+  // it is too old to be a live run's.
+  for (const auto& e : std::filesystem::directory_iterator(dir_->path())) {
+    if (e.path().filename().string().starts_with(".state.json.valmond-tmp-")) {
+      std::filesystem::last_write_time(
+          e.path(), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(11));
+    }
+  }
   ASSERT_EQ(Valmond({"--units=a.service", "--failure-threshold=0", "--state-file", path}).status,
             0);
-  std::vector<std::string> entries;
+  std::set<std::string> entries;
   for (const auto& e : std::filesystem::directory_iterator(dir_->path())) {
-    entries.push_back(e.path().filename());
+    entries.insert(e.path().filename());
   }
-  EXPECT_EQ(entries, std::vector<std::string>{"state.json"});
+  EXPECT_EQ(entries, (std::set<std::string>{".state.json.valmond-lock", "state.json"}));
 }
 
 TEST_F(FaultTest, ManyRunsAtOnce) {
@@ -232,11 +240,12 @@ TEST_F(FaultTest, ManyRunsAtOnce) {
   ASSERT_TRUE(counter.has_value()) << ReadFileOr(path, "<missing>");
   EXPECT_GE(*counter, 1);
   EXPECT_LE(*counter, 24);
-  // No temporary file is left beside it.
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_->path()))
-    entries++;
-  EXPECT_EQ(entries, 1);
+  // No temporary file is left beside it, only the lock.
+  std::set<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir_->path())) {
+    entries.insert(e.path().filename());
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{".state.json.valmond-lock", "state.json"}));
 }
 
 }  // namespace

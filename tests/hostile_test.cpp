@@ -140,13 +140,18 @@ TEST_F(HostileTest, FifoWithAReaderReceivesNothing) {
   close(reader);
 }
 
-// A symbolic link at the state path that must not be followed.
+// A symbolic link on the state path that must not be followed: at its last
+// part, or as a directory on the way.
 struct LinkCase {
   const char* name;
   const char* error;
-  // Makes the link at `path` in the sticky directory; `secret` is a file
-  // that only root may write.
-  std::function<void(const std::string& path, const std::string& secret)> plant;
+  const char* state;  // the state path inside the shared directory
+  const char* link;   // where the link stands there
+  // Makes the link at `link`; `secret` is a file only root may write,
+  // inside the directory `private_dir`.
+  std::function<void(const std::string& link, const std::string& secret,
+                     const std::string& private_dir)>
+      plant;
 };
 VALMOND_PRINT_CASE_AS(LinkCase, name)
 
@@ -157,32 +162,98 @@ TEST_P(PlantedLinkTest, IsRefusedAndLeftAlone) {
   const LinkCase& c = GetParam();
   TempDir shared, private_dir;
   ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);  // like /tmp
-  std::string secret = private_dir / "secret", path = shared / "state.json";
+  std::string secret = private_dir / "state.json", path = shared / c.state, link = shared / c.link;
   WriteFile(secret, "root only\n");
   ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
-  c.plant(path, secret);
-  std::string link_before = fs::read_symlink(path);
+  c.plant(link, secret, private_dir.path());
+  std::string link_before = fs::read_symlink(link);
   RunResult r = Valmond({"--units=a.service", "--state-file", path});
   EXPECT_EQ(r.status, 0) << r.err;
+  // Never read: no byte of it shows in the records.
   EXPECT_EQ(Records(r.err),
             (std::vector<std::string>{LoadFailed(path, c.error), CreateFailed(path, c.error)}));
   EXPECT_EQ(ReadFileOr(secret, ""), "root only\n");
   EXPECT_EQ(KindAt(secret)[0].first, S_IFREG);
-  ASSERT_TRUE(fs::is_symlink(path)) << "replaced by a regular file";
-  EXPECT_EQ(fs::read_symlink(path), link_before);
+  ASSERT_TRUE(fs::is_symlink(link)) << "replaced by a regular file";
+  EXPECT_EQ(fs::read_symlink(link), link_before);
+}
+
+void PlantAsNobody(const std::string& target, const std::string& link) {
+  fs::create_symlink(target, link);
+  ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, PlantedLinkTest,
-    ::testing::Values(LinkCase{"planted_by_another_user", "permission denied",
-                               [](const std::string& path, const std::string& secret) {
-                                 fs::create_symlink(secret, path);
-                                 ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
-                               }},
-                      LinkCase{"loop", "too many levels of symbolic links",
-                               [](const std::string& path, const std::string&) {
-                                 fs::create_symlink(path, path);
-                               }}),
+    ::testing::Values(
+        LinkCase{"planted_by_another_user", "permission denied", "state.json", "state.json",
+                 [](const std::string& link, const std::string& secret, const std::string&) {
+                   PlantAsNobody(secret, link);
+                 }},
+        LinkCase{"directory_planted_by_another_user", "permission denied", "vdir/state.json",
+                 "vdir",
+                 [](const std::string& link, const std::string&, const std::string& private_dir) {
+                   PlantAsNobody(private_dir, link);
+                 }},
+        LinkCase{"loop", "too many levels of symbolic links", "state.json", "state.json",
+                 [](const std::string& link, const std::string&, const std::string&) {
+                   fs::create_symlink(link, link);
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Paths at and beyond what the kernel takes: each run ends with records,
+// never a crash, even on a small stack.
+struct PathCase {
+  const char* name;
+  std::function<std::string(const std::string& dir)> path;
+  bool stores;  // else: the records below, on every run
+  std::function<std::vector<std::string>(const std::string& path)> records;
+};
+VALMOND_PRINT_CASE_AS(PathCase, name)
+
+class LongPathTest : public HostileTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(LongPathTest, EndsWithRecordsNeverACrash) {
+  const PathCase& c = GetParam();
+  std::string path = c.path(dir_->path());
+  for (int run = 0; run < 2; run++) {
+    RunOptions options;
+    options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "TZ=UTC0"};
+    RunResult r = RunProcess({"/usr/bin/prlimit", "--stack=262144", ValmondBinary(),
+                              "--units=a.service", "--state-file", path},
+                             options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = c.records(path);
+    if (c.stores && run == 1) want.clear();  // the first run stored it
+    EXPECT_EQ(Records(r.err), want) << "run " << run;
+  }
+  if (c.stores) {
+    EXPECT_EQ(ReadFileOr(path, ""), "{\"units\":{\"a.service\":-1}}\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LongPathTest,
+    ::testing::Values(
+        PathCase{"name_of_255_bytes",
+                 [](const std::string& dir) { return dir + "/" + std::string(255, 'n'); }, true,
+                 [](const std::string& path) {
+                   return std::vector<std::string>{LoadFailed(path, "no such file or directory")};
+                 }},
+        PathCase{"forty_thousand_levels",
+                 [](const std::string& dir) {
+                   std::string path = dir;
+                   for (int i = 0; i < 40000; i++) path += "/a";
+                   return path + "/state.json";
+                 },
+                 false,
+                 [](const std::string& path) {
+                   return std::vector<std::string>{
+                       LoadFailed(path, "file name too long"),
+                       "ERROR qel.valmond failed to create intermediate directories for the state "
+                       "file {\"error\": \"mkdir " +
+                           path.substr(0, path.size() - 11) + ": file name too long\"}"};
+                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Runs valmond under an address-space limit of `megabytes`.
@@ -263,21 +334,6 @@ TEST_F(HostileTest, ConcurrentRunsKeepEveryUnit) {
   });
   for (int i = 0; i < 30; i++) want += (i ? "," : "") + ("\"u" + std::to_string(i + 10) + "\":0");
   EXPECT_EQ(State(), "{\"units\":{" + want + "}}\n");
-}
-
-TEST_F(HostileTest, TemporariesOfDeadRunsAreRemoved) {
-  pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  waitpid(dead, nullptr, 0);
-  std::string dead_temp = *dir_ / (".state.json." + std::to_string(dead) + ".Ab12Cd");
-  std::string live_temp = *dir_ / (".state.json." + std::to_string(getpid()) + ".Ab12Cd");
-  std::string unrelated = *dir_ / ".state.json.backup";
-  for (const std::string& f : {dead_temp, live_temp, unrelated}) WriteFile(f, "{}\n");
-  RunResult r = Valmond({"--units=a.service", "--state-file", state_path()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(fs::exists(dead_temp));
-  EXPECT_TRUE(fs::exists(live_temp));
-  EXPECT_TRUE(fs::exists(unrelated));
 }
 
 }  // namespace

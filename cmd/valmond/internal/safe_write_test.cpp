@@ -4,10 +4,14 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -92,6 +96,140 @@ INSTANTIATE_TEST_SUITE_P(Owners, OwnerTest,
                                            OwnerCase{"other_group_only", 0, 5678},
                                            OwnerCase{"other_user_only", 1234, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Everything about a file a replacement must carry over: owner, group, mode
+// (set-ID and sticky bits too), link count and every extended attribute
+// (ACLs and security labels are ones).
+std::string Identity(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "<missing>";
+  std::ostringstream out;
+  out << st.st_uid << ":" << st.st_gid << " mode " << std::oct << (st.st_mode & 07777) << std::dec
+      << " links " << st.st_nlink;
+  std::string names(65536, '\0');
+  ssize_t size = llistxattr(path.c_str(), names.data(), names.size());
+  std::vector<std::string> sorted;
+  for (ssize_t at = 0; at < size;) {
+    std::string name(names.c_str() + at);
+    at += ssize_t(name.size()) + 1;
+    sorted.push_back(name);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  for (const std::string& name : sorted) {
+    std::string value(65536, '\0');
+    ssize_t n = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    out << " " << name << "=" << (n < 0 ? "<unreadable>" : value.substr(0, size_t(n)));
+  }
+  return out.str();
+}
+
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+// A state file with something a replacement could lose, and what the store
+// must do with it.
+struct KeepCase {
+  const char* name;
+  // Makes the old file at `path` (in `dir`) what the case is about.
+  std::function<void(const std::string& dir, const std::string& path)> setup;
+  uid_t run_as;
+  bool replaced;        // a new file (else rewritten where it stands)
+  const char* refused;  // the open's error text when the store must fail
+};
+VALMOND_PRINT_CASE_AS(KeepCase, name)
+
+class KeepTest : public SafeWriteTest, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(KeepTest, StoreKeepsWhatTheFileHad) {
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to give files owners, labels and flags"));
+  const KeepCase& c = GetParam();
+  std::string path = Path("s.json");
+  std::ofstream(path) << "old content, longer than the new";
+  c.setup(dir_, path);
+  std::string before = Identity(path);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ino_t inode = st.st_ino;
+  std::string want = c.refused ? std::string("open ") + path + ": " + c.refused : "";
+  int status = 0;
+  auto store = [&] {
+    auto failures = WriteFileSafely(path, "new");
+    std::string got = failures.empty() ? "" : failures[0].text;
+    return got == want && failures.size() <= 1 ? 0 : 1;
+  };
+  if (c.run_as == 0) {
+    status = store();
+  } else {
+    status = RunAsNobody(store);
+  }
+  Shell("chattr -a " + dir_.string() + " 2>/dev/null");
+  EXPECT_EQ(status, 0) << "the store did not end as expected: " << (want.empty() ? "ok" : want);
+  EXPECT_EQ(Identity(path), before);
+  EXPECT_EQ(ReadFile(path), c.refused ? "old content, longer than the new" : "new");
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino != inode, c.replaced);
+  for (const std::string& name : Entries()) EXPECT_FALSE(name.starts_with(".s.json")) << name;
+}
+
+void SetAttribute(const std::string& path, const char* name, const char* value) {
+  ASSERT_EQ(setxattr(path.c_str(), name, value, strlen(value), 0), 0) << name;
+}
+void OwnedByNobody(const std::string& dir, const std::string& path, mode_t mode) {
+  ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KeepTest,
+    ::testing::Values(KeepCase{"acl",
+                               [](const std::string&, const std::string& path) {
+                                 ASSERT_EQ(Shell("setfacl -m u:1234:rw,g:5678:r " + path), 0);
+                               },
+                               0, true, nullptr},
+                      KeepCase{"extended_attributes_and_labels",
+                               [](const std::string&, const std::string& path) {
+                                 SetAttribute(path, "user.note", "kept");
+                                 SetAttribute(path, "trusted.note", "kept too");
+                                 SetAttribute(path, "security.valmond", "label");
+                               },
+                               0, true, nullptr},
+                      KeepCase{"set_id_and_sticky_bits",
+                               [](const std::string&, const std::string& path) {
+                                 ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+                                 ASSERT_EQ(chmod(path.c_str(), 07640), 0);
+                               },
+                               0, true, nullptr},
+                      // A new file there would get the directory's group.
+                      KeepCase{"set_group_id_directory",
+                               [](const std::string& dir, const std::string& path) {
+                                 ASSERT_EQ(chown(dir.c_str(), 0, kNobody), 0);
+                                 ASSERT_EQ(chmod(dir.c_str(), 02755), 0);
+                                 ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+                               },
+                               0, true, nullptr},
+                      // A replacement would split the two names.
+                      KeepCase{"second_hard_link",
+                               [](const std::string& dir, const std::string& path) {
+                                 ASSERT_EQ(link(path.c_str(), (dir + "/other-name").c_str()), 0);
+                               },
+                               0, false, nullptr},
+                      // No rename or removal is possible there: nothing may be left behind.
+                      KeepCase{"append_only_directory",
+                               [](const std::string& dir, const std::string&) {
+                                 ASSERT_EQ(Shell("chattr +a " + dir), 0);
+                               },
+                               0, false, nullptr},
+                      KeepCase{"mode_000_as_owner",
+                               [](const std::string& dir, const std::string& path) {
+                                 OwnedByNobody(dir, path, 0);
+                               },
+                               kNobody, false, "permission denied"},
+                      KeepCase{"mode_0444_as_owner",
+                               [](const std::string& dir, const std::string& path) {
+                                 OwnedByNobody(dir, path, 0444);
+                               },
+                               kNobody, false, "permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SafeWriteTest, NewFileGetsDefaultModeLessUmask) {
   mode_t old = umask(027);

@@ -1,0 +1,256 @@
+#include "cmd/valmond/internal/state_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "cmd/valmond/internal/state.h"
+#include "pkg/logging/capture_for_test.h"
+#include "tests/support/case_name.h"
+#include "tests/support/require.h"
+#include "tests/support/scratch_dir_test.h"
+
+namespace valmond::internal {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOther = 1234;
+
+void WriteFile(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void Age(const std::string& path, std::chrono::minutes by) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - by);
+}
+
+// Runs `body` in a child as `uid`, which holds what it opened until the
+// child is killed; returns the child's pid once `body` has run.
+pid_t HoldAs(uid_t uid, const std::function<void()>& body) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
+    body();
+    if (write(ready[1], "x", 1) != 1) _exit(101);
+    pause();
+    _exit(0);
+  }
+  char c;
+  close(ready[1]);
+  if (read(ready[0], &c, 1) != 1) pid = -1;
+  close(ready[0]);
+  return pid;
+}
+
+void Release(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+class StateLockTest : public ::valmond::testing::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    Logger = captured_.Root();
+  }
+  void TearDown() override {
+    Logger = logging::Discard();
+    ScratchDirTest::TearDown();
+  }
+  std::set<std::string> Entries() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
+    return names;
+  }
+
+  logging::CapturedLines captured_;
+};
+
+TEST_F(StateLockTest, SecondHolderTimesOutWithTheRecord) {
+  std::string path = Path("s.json");
+  StateLock first = LockState(path);
+  ASSERT_TRUE(first.held());
+  StateLock second = LockState(path, 50ms);
+  EXPECT_FALSE(second.held());
+  EXPECT_EQ(captured_.lines,
+            std::vector<std::string>{"ERROR qel failed to lock state file {\"error\": "
+                                     "\"flock " +
+                                     Path(".s.json.valmond-lock") + ": timed out after 50ms\"}"});
+  EXPECT_EQ(fs::status(Path(".s.json.valmond-lock")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(StateLockTest, BareRelativePathIsLockedInTheWorkingDirectory) {
+  fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  StateLock first = LockState("s.json");
+  StateLock second = LockState("s.json", 50ms);
+  fs::current_path(before);
+  EXPECT_TRUE(first.held());
+  EXPECT_FALSE(second.held());
+  EXPECT_TRUE(fs::exists(Path(".s.json.valmond-lock")));
+}
+
+TEST_F(StateLockTest, LinksFromDifferentDirectoriesShareOneLock) {
+  fs::create_directories(Path("real"));
+  fs::create_directories(Path("one"));
+  fs::create_directories(Path("two"));
+  fs::create_symlink(Path("real/s.json"), Path("one/s.json"));
+  fs::create_symlink("../real", Path("two/dir"));
+  StateLock first = LockState(Path("one/s.json"));
+  StateLock second = LockState(Path("two/dir/s.json"), 50ms);
+  EXPECT_TRUE(first.held());
+  EXPECT_FALSE(second.held());
+}
+
+TEST_F(StateLockTest, LongNamesGetShortenedSideNames) {
+  std::string name(255, 'n');
+  EXPECT_LE(LockFileName(name).size(), 255u);
+  EXPECT_LE(TemporaryName(name).size(), 255u);
+  EXPECT_TRUE(IsTemporaryName(TemporaryName(name), name));
+  // Two long names that share their start still get names of their own.
+  EXPECT_NE(LockFileName(name), LockFileName(std::string(254, 'n') + "m"));
+  StateLock lock = LockState(Path(name));
+  EXPECT_TRUE(lock.held());
+  EXPECT_EQ(captured_.lines, std::vector<std::string>{});
+}
+
+// Opens and flocks each of `names` in `dir` that it can, and keeps them.
+void FlockAll(const std::string& dir, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    int fd = open((dir + "/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);
+  }
+}
+
+// Another user opens and holds whatever the modes let it: the directory, the
+// state file (0644), the lock file. None of it may hold up a run of root's
+// (the test runs as root), in a root-owned 0755 directory or in a shared one.
+class OtherUserTest : public StateLockTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OtherUserTest, CannotDelayARootRun) {
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to act as another user"));
+  std::string path = Path("s.json");
+  WriteFile(path, "{}\n");
+  fs::permissions(path, fs::perms(0644));
+  { StateLock made = LockState(path); }  // the lock file exists, as after any run
+  fs::permissions(dir_, fs::perms(GetParam()));
+  pid_t holder = HoldAs(kNobody, [&] { FlockAll(dir_, {".", "s.json", ".s.json.valmond-lock"}); });
+  ASSERT_GT(holder, 0);
+  auto start = std::chrono::steady_clock::now();
+  StateLock lock = LockState(path, 2s);
+  auto took = std::chrono::steady_clock::now() - start;
+  Release(holder);
+  EXPECT_TRUE(lock.held());
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(captured_.lines, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectoryModes, OtherUserTest, ::testing::Values(0755, 01777),
+                         [](const auto& info) { return "mode_" + std::to_string(info.param); });
+
+TEST_F(StateLockTest, PlantedLockFileIsReplacedOrRefusedNeverWaitedFor) {
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to act as other users"));
+  fs::permissions(dir_, fs::perms(01777));
+  std::string lock = Path(".s.json.valmond-lock");
+  // Planted by nobody before any run, and held.
+  pid_t holder = HoldAs(kNobody, [&] {
+    int fd = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    flock(fd, LOCK_EX);
+  });
+  ASSERT_GT(holder, 0);
+  // Another user's run may not remove it: it goes on alone, and says so.
+  int status = 0;
+  pid_t victim = fork();
+  if (victim == 0) {
+    if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(100);
+    _exit(LockState(Path("s.json"), 2s).held() ? 1 : 0);
+  }
+  auto start = std::chrono::steady_clock::now();
+  waitpid(victim, &status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Root's run replaces it with its own.
+  StateLock root_lock = LockState(Path("s.json"), 2s);
+  Release(holder);
+  EXPECT_TRUE(root_lock.held());
+  struct stat st {};
+  ASSERT_EQ(stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Files beside the state file, and whether a run that takes the lock
+// removes them.
+struct LeftoverCase {
+  const char* name;
+  bool needs_root;
+  std::string file;  // its name beside "s.json"
+  uid_t owner;
+  std::chrono::minutes age;
+  bool is_directory;
+  bool removed;
+};
+VALMOND_PRINT_CASE_AS(LeftoverCase, name)
+
+class LeftoverTest : public StateLockTest, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(LeftoverTest, OnlyOldTemporariesOfOurOwnAreRemoved) {
+  const LeftoverCase& c = GetParam();
+  if (c.needs_root) {
+    VALMOND_NEEDS(::valmond::testing::MissingRoot("to give files other owners"));
+  }
+  fs::permissions(dir_, fs::perms(01777));
+  std::string file = Path(c.file);
+  if (c.is_directory) {
+    fs::create_directory(file);
+  } else {
+    WriteFile(file, "{}\n");
+  }
+  if (c.owner != geteuid()) {
+    ASSERT_EQ(lchown(file.c_str(), c.owner, c.owner), 0);
+  }
+  Age(file, c.age);
+  StateLock lock = LockState(Path("s.json"));
+  ASSERT_TRUE(lock.held());
+  EXPECT_EQ(fs::exists(file), !c.removed);
+}
+
+const std::string kTemp = TemporaryName("s.json");
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, LeftoverTest,
+    ::testing::Values(
+        // A killed run's, in any PID namespace, PID 1 included: no PID in it.
+        LeftoverCase{"dead_runs_temporary", false, kTemp, geteuid(), 11min, false, true},
+        LeftoverCase{"live_runs_temporary", false, kTemp, geteuid(), 0min, false, false},
+        LeftoverCase{"another_users_look_alike", true, kTemp, kOther, 11min, false, false},
+        LeftoverCase{"directory_of_that_name", false, kTemp, geteuid(), 11min, true, false},
+        LeftoverCase{"persons_backup", false, ".s.json.20240514.backup", geteuid(), 11min, false,
+                     false},
+        LeftoverCase{"older_form_with_pid", false, ".s.json.12345.Ab12Cd", geteuid(), 11min, false,
+                     false},
+        LeftoverCase{"temporary_of_another_file", false, TemporaryName("t.json"), geteuid(), 11min,
+                     false, false},
+        LeftoverCase{"cut_short", false, kTemp.substr(0, kTemp.size() - 1), geteuid(), 11min, false,
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace valmond::internal
