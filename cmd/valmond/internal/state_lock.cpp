@@ -60,6 +60,7 @@ struct Owners {
   uid_t run = ::geteuid();
   std::optional<uid_t> state;
   bool Allowed(uid_t uid) const { return uid == run || (state && uid == *state); }
+  bool MayOwnLock(uid_t uid) const { return Allowed(uid) || uid == 0; }
 };
 
 Owners OwnersOf(const sys::ResolvedPath& target) {
@@ -74,8 +75,7 @@ Owners OwnersOf(const sys::ResolvedPath& target) {
 
 bool IsRightLockFile(int fd, const Owners& owners) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-         (owners.Allowed(st.st_uid) || st.st_uid == 0);
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && owners.MayOwnLock(st.st_uid);
 }
 
 enum class LockFile { kOpened, kNone, kPlanted };
@@ -97,8 +97,8 @@ LockFile OpenLockFile(int dir, const std::string& name, const Owners& owners, sy
     struct stat st {};
     bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists) return LockFile::kNone;  // no lock file can be made here
-    bool planted = !S_ISREG(st.st_mode) || !(owners.Allowed(st.st_uid) || st.st_uid == 0);
-    if (!planted) return LockFile::kNone;  // ours, yet not openable: read-only, say
+    bool rightful = S_ISREG(st.st_mode) && owners.MayOwnLock(st.st_uid);
+    if (rightful) return LockFile::kNone;  // ours, yet not openable: read-only, say
     if (flags & O_EXCL || ::unlinkat(dir, name.c_str(), 0) != 0) return LockFile::kPlanted;
   }
   return LockFile::kPlanted;
