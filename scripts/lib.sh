@@ -26,6 +26,21 @@ FILE_TOOL_PACKAGES=(acl attr e2fsprogs)
 DIST_PACKAGES=(mandoc man-db debhelper dpkg-dev lintian monitoring-plugins-basic
     prometheus-node-exporter python3-yaml)
 
+# What boots a Debian 12 system in a container for the package's tests:
+# mmdebstrap, and systemd-nspawn of the very systemd version installed (a
+# newer one would upgrade the host's systemd).
+ensure_boot_tools() {
+    ensure_packages mmdebstrap util-linux
+    dpkg-query -W -f='${Status}' systemd-container 2>/dev/null | grep -q "install ok installed" &&
+        return 0
+    ensure_packages systemd
+    local version
+    version=$(dpkg-query -W -f='${Version}' systemd)
+    echo "installing: systemd-container=$version" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "systemd-container=$version" >/dev/null
+}
+
 # phase TEXT: announces the next step of a script.
 phase() { echo "== $*"; }
 
@@ -43,11 +58,12 @@ build() {
     if grep -q '^FAILED:' "$dir/build.log"; then cat "$dir/build.log"; return 1; fi
 }
 
-# run_tests DIR: runs the suite built in DIR, then names each skipped test
-# with the reason it gave. Sets TESTS_SUMMARY to ctest's count.
+# run_tests DIR [CTEST OPTIONS...]: runs the suite built in DIR, then names
+# each skipped test with the reason it gave. Sets TESTS_SUMMARY to ctest's
+# count.
 run_tests() {
-    local dir=$1 status=0
-    ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" | tee "$dir/ctest.log" || status=$?
+    local dir=$1 status=0; shift
+    ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@" | tee "$dir/ctest.log" || status=$?
     awk '/: Skipped$/ { getline reason; print "  skipped: " reason }' \
         "$dir/Testing/Temporary/LastTest.log" | sort | uniq -c
     TESTS_SUMMARY=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\2 run, \1 failed/p' \

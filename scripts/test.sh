@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds valmond and runs every test: the test suite (unit, end-to-end, and
-# against a real contained systemd manager when root), the Debian package,
+# Builds valmond and runs every test: the Debian package, the test suite
+# (unit, end-to-end, against a real contained systemd manager, and the
+# package on a booted Debian 12 system, when root),
 # clang-tidy and cppcheck, each fuzz target for a short while, and the suite
 # again under AddressSanitizer and UBSan. Every phase runs even when one
 # before it failed; the last lines give the verdict of each.
@@ -11,23 +12,29 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BUS_PACKAGES[@]}
     "${FILE_TOOL_PACKAGES[@]}" systemd clang-16 libclang-rt-16-dev clang-tidy-16 cppcheck \
     "${DIST_PACKAGES[@]}"
 
+ensure_boot_tools
+
 # As root every test must run: one that finds something missing (a
 # capability, a contained systemd manager) fails instead of skipping.
 if [ "$(id -u)" = 0 ]; then export VALMOND_REQUIRE_ALL=1; fi
 
+# suite DIR CTEST_EXCLUDE CMAKE_OPTIONS...: builds in DIR and runs its tests
+# but those CTEST_EXCLUDE matches.
 suite() {
-    local dir=$1; shift
-    build "$dir" "$@" && run_tests "$dir"
+    local dir=$1 exclude=$2; shift 2
+    build "$dir" "$@" && run_tests "$dir" ${exclude:+-E "$exclude"}
 }
 package() {
     bash "$VALMOND_ROOT/scripts/package.sh" || return
     if [ "$(id -u)" = 0 ]; then bash "$VALMOND_ROOT/scripts/package_check.sh"; fi
 }
 
-run_phase "tests" suite "$VALMOND_ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALMOND_WERROR=ON
+# The package first: the suite boots a Debian system and installs it there.
 run_phase "Debian package" package
+run_phase "tests" suite "$VALMOND_ROOT/build/test" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALMOND_WERROR=ON
 run_phase "clang-tidy and cppcheck" bash "$VALMOND_ROOT/scripts/lint.sh"
 run_phase "fuzzing" bash "$VALMOND_ROOT/scripts/fuzz.sh" 15
-run_phase "tests under AddressSanitizer and UBSan" suite "$VALMOND_ROOT/build/asan" \
+# (The booted system runs the package's binary, not this build's.)
+run_phase "tests under AddressSanitizer and UBSan" suite "$VALMOND_ROOT/build/asan" "^booted_" \
     -DCMAKE_BUILD_TYPE=Debug -DVALMOND_SANITIZE=ON -DVALMOND_WERROR=ON
 verdict

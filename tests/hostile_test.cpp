@@ -289,6 +289,32 @@ TEST_F(HostileTest, DeclaredHugeReplyUnderMemoryLimit) {
                                                      "exceeded\"}"});
 }
 
+TEST_F(HostileTest, HugeReplyReallySentUnderMemoryLimit) {
+  if (::valmond::testing::BuiltWithSanitizers())
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  ScriptedPeer peer([](PeerSide& p) {
+    p.AcceptAuth();
+    uint32_t hello = p.ReadCall();
+    p.Send(BuildReply(false, 1, hello, "s", Bytes(false).Str(":1.5").str()));
+    p.ReadCall();
+    // 127 MiB, every byte of it sent, until the client stops reading.
+    Bytes h(false);
+    h.Byte('l').Byte(2).Byte(0).Byte(1).U32(127u << 20).U32(2).U32(0);
+    p.Send(h.str());
+    std::string chunk(1 << 20, '\0');
+    for (int i = 0; i < 127; i++) p.Send(chunk);
+  });
+  std::string path = state_path();
+  WriteFile(path, "{\"units\":{\"a.service\":1}}\n");
+  RunResult r = UnderMemoryLimit(
+      64, {"--units=a.service", "--dbus-call-timeout=20s", "--state-file", path}, peer.address());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Records(r.err), std::vector<std::string>{"ERROR qel.valmond failed to list systemd "
+                                                     "units {\"error\": \"dbus: cannot allocate "
+                                                     "memory\"}"});
+  EXPECT_EQ(State(), "{\"units\":{\"a.service\":1}}\n");
+}
+
 TEST_F(HostileTest, EnormousStateFileUnderMemoryLimit) {
   if (::valmond::testing::BuiltWithSanitizers())
     GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";

@@ -172,6 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
                            R"({"units": []})",
                            {"--dbus-call-timeout=0"},
                            "dbus: deadline exceeded"},
+            // Passed before the reply could come, however fast the bus.
+            ListingFailure{"one_nanosecond_timeout",
+                           R"({"units": []})",
+                           {"--dbus-call-timeout=1ns"},
+                           "dbus: deadline exceeded"},
             ListingFailure{"negative_timeout",
                            R"({"units": []})",
                            {"--dbus-call-timeout", "-5s"},

@@ -80,6 +80,19 @@ INSTANTIATE_TEST_SUITE_P(
                                  p.Send("ERROR\r\n");
                                },
                                "error: dbus: authentication protocol error"},
+                      // No server GUID after OK: taken as it stands.
+                      AuthCase{"bare ok",
+                               [](PeerSide& p) {
+                                 p.Line();
+                                 p.Send("REJECTED EXTERNAL\r\n");
+                                 p.Line();
+                                 p.Line();
+                                 p.Send("OK\r\n");
+                                 uint32_t serial = p.ReadCall();
+                                 p.Send(BuildReply(false, 1, serial, "s",
+                                                   Bytes(false).Str("listed").str()));
+                               },
+                               "s"},
                       AuthCase{"endless line",
                                [](PeerSide& p) { p.Send(std::string(100000, 'R')); },
                                "error: dbus: authentication protocol error"},
@@ -298,6 +311,41 @@ TEST(Connection, HelloErrorFailsTheConnection) {
   auto connection = Connection::Open(peer.address(), true, In(2s), &kListUnits);
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().text, "too many connections");
+}
+
+TEST(Connection, HelloOfTheWrongTypeFailsTheConnection) {
+  ScriptedPeer peer([](PeerSide& p) {
+    p.AcceptAuth();
+    uint32_t hello = p.ReadCall();
+    p.Send(BuildReply(false, 1, hello, "u", Bytes(false).U32(7).str()));
+  });
+  auto connection = Connection::Open(peer.address(), true, In(2s));
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().text,
+            "dbus: type mismatch: Hello reply has type \"u\", expected \"s\"");
+}
+
+// A reply to a serial we have not sent yet is forged or stray: it must not
+// answer the call that later gets that serial.
+TEST(Connection, ReplyToASerialNotYetSentIsNeverKept) {
+  ScriptedPeer peer([](PeerSide& p) {
+    p.AcceptAuth();
+    uint32_t first = p.ReadCall();
+    p.Send(BuildReply(false, 1, first + 1, "s", Bytes(false).Str("forged").str()));
+    p.Send(BuildReply(false, 2, first, "s", Bytes(false).Str("first").str()));
+    uint32_t second = p.ReadCall();
+    p.Send(BuildReply(false, 3, second, "s", Bytes(false).Str("second").str()));
+  });
+  auto connection = Connection::Open(peer.address(), false, In(2s));
+  ASSERT_TRUE(connection);
+  for (std::string_view want : {"first", "second"}) {
+    auto reply = connection->Call(kListUnits, In(2s));
+    ASSERT_TRUE(reply) << reply.error().text;
+    BodyReader body(*reply);
+    std::string_view text;
+    ASSERT_TRUE(body.ReadString(&text));
+    EXPECT_EQ(text, want);
+  }
 }
 
 TEST(Connection, ClosedConnectionCannotSend) {

@@ -1,8 +1,13 @@
 #include "cmd/valmond/internal/safe_write.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -289,6 +295,84 @@ TEST_F(SafeWriteTest, WithoutProcANamedTemporaryIsUsed) {
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, old_inode) << "rewritten in place, not replaced";
   EXPECT_EQ(Entries(), std::vector<std::string>{"s.json"});
+}
+
+// Runs `body` in a child with a mount namespace of its own (so what it
+// mounts vanishes with it); its exit status, 77 where it cannot have one.
+int InOwnMountNamespace(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      _exit(77);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+// A file mounted over the path cannot be renamed over: it is rewritten
+// where it stands, and no temporary is left.
+TEST_F(SafeWriteTest, FileMountedOverThePathIsRewrittenInPlace) {
+  VALMOND_NEEDS(::valmond::testing::MissingMount("to mount a file over the state path"));
+  std::string path = Path("s.json"), source = Path("elsewhere.json");
+  std::ofstream(path) << "old";
+  std::ofstream(source) << "old, mounted";
+  int status = InOwnMountNamespace([&] {
+    if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+    bool ok = WriteFileSafely(path, "new").empty() && ReadFile(path) == "new" &&
+              Entries() == std::vector<std::string>{"elsewhere.json", "s.json"};
+    return ok ? 0 : 1;
+  });
+  ASSERT_NE(status, 77) << "cannot bind-mount here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(source), "new");
+}
+
+// Makes openat() with O_TMPFILE fail in this process, as on a file system
+// without unnamed files; false if it cannot.
+bool RefuseUnnamedFiles() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, __O_TMPFILE),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __O_TMPFILE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where unnamed files are not supported, a named temporary is filled; when
+// that fails (the file system is full), it is removed.
+TEST_F(SafeWriteTest, FailedNamedTemporaryIsRemoved) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the system call filter of this test is written for x86_64";
+#endif
+  VALMOND_NEEDS(::valmond::testing::MissingMount("to mount a small tmpfs"));
+  std::string path = Path("s.json");
+  std::string text(80 * 1024, 'x');  // more than the 64 KiB file system holds
+  int status = InOwnMountNamespace([&] {
+    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+    std::ofstream(path) << "old";
+    if (!RefuseUnnamedFiles()) return 78;
+    auto failures = WriteFileSafely(path, text);
+    bool ok = failures.size() == 1 &&
+              failures[0].text == "write " + path + ": no space left on device" &&
+              ReadFile(path) == "old" && Entries() == std::vector<std::string>{"s.json"};
+    return ok ? 0 : 1;
+  });
+  ASSERT_NE(status, 77) << "cannot mount here";
+  ASSERT_NE(status, 78) << "cannot install a system call filter here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(SafeWriteTest, NoPermissionLeavesOldContent) {

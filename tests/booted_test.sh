@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# The Debian package where users run it: a booted Debian 12 system (systemd
+# as PID 1 in system mode, the system bus with its default policy), the
+# package installed with dpkg, the shipped files unchanged. Run by ctest,
+# once per system bus:
+#   booted_test.sh dbus-daemon|dbus-broker BUILD_DIR
+# The root file system for each bus is built once per build directory
+# (BUILD_DIR/booted-roots) and booted ephemeral, so every run starts from the
+# same clean system; the reboot case boots a copy of it. Needs root, cgroup2,
+# mmdebstrap, systemd-container and the package that scripts/package.sh
+# builds (build/deb); where something is missing it skips saying what, and
+# fails instead where VALMOND_REQUIRE_ALL is set.
+set -uo pipefail
+bus=$1 build=$2
+src=$(cd "$(dirname "$0")/.." && pwd)
+BD=$src/tests/fixtures/booted-debian.sh
+
+skip() {
+    echo "skipped: $*"
+    [ -z "${VALMOND_REQUIRE_ALL:-}" ] || { echo "(every test is required: VALMOND_REQUIRE_ALL)"; exit 1; }
+    exit 77
+}
+[ "$(id -u)" = 0 ] || skip "needs root to boot a Debian system in a container"
+for tool in mmdebstrap systemd-nspawn unshare nsenter setpriv; do
+    command -v "$tool" >/dev/null ||
+        skip "needs $tool (Debian packages mmdebstrap, systemd-container, util-linux)"
+done
+grep -qw cgroup2 /proc/filesystems || skip "needs cgroup2 to contain the booted system"
+deb=$(ls "$src"/build/deb/valmond_*.deb 2>/dev/null | head -n 1)
+[ -n "$deb" ] || skip "needs the package: bash scripts/package.sh"
+
+pass=0 fail=0
+ok() { pass=$((pass + 1)); echo "ok   - $*"; }
+ko() { fail=$((fail + 1)); echo "FAIL - $*"; }
+check() { local what=$1; shift; if "$@"; then ok "$what"; else ko "$what"; fi; }
+# verdict STATUS WHAT: for a condition of several commands, run just before.
+verdict() { if [ "$1" = 0 ]; then ok "$2"; else ko "$2"; fi; }
+
+# ---------------------------------------------------------------- the bench
+roots=$build/booted-roots
+mkdir -p "$roots"
+root=$roots/$bus
+# One root per bus and build directory, made once, whole or not at all.
+(
+    flock 9
+    [ -e "$root/.complete" ] && exit 0
+    rm -rf "$root.new"
+    flags=()
+    [ "$bus" = dbus-broker ] && flags=(--broker)
+    bash "$BD" mkroot "$root.new" "${flags[@]}" >"$roots/$bus.mkroot.log" 2>&1 ||
+        { tail -n 30 "$roots/$bus.mkroot.log"; exit 1; }
+    touch "$root.new/.complete"
+    rm -rf "$root"
+    mv "$root.new" "$root"
+) 9>"$roots/.$bus.lock" || { echo "FAIL - building the $bus root (log: $roots/$bus.mkroot.log)"; exit 1; }
+
+work=$(mktemp -d /tmp/valmond-booted.XXXXXX)
+export TMPDIR=$work
+reaper=
+# Stops the booted system (each instance records itself in $work) and
+# removes the work directory.
+cleanup() {
+    for dir in "$work"/booted-debian.*; do
+        [ -d "$dir" ] && BD_DIR=$dir bash "$BD" stop >/dev/null 2>&1
+    done
+    [ -z "$reaper" ] || kill "$reaper" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+# However this script ends (a kill by ctest's timeout included), a process
+# of its own stops what it booted once the script is gone.
+setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done
+    for dir in "$2"/booted-debian.*; do [ -d "$dir" ] && BD_DIR=$dir bash "$3" stop; done
+    rm -rf "$2"' reaper "$$" "$work" "$BD" >/dev/null 2>&1 </dev/null &
+reaper=$!
+
+# boot [options]: starts an instance of the root; its commands run with X.
+boot() {
+    local envs
+    envs=$(bash "$BD" start "$@" 2>"$work/start.log") ||
+        { cat "$work/start.log"; echo "FAIL - booting $*"; exit 1; }
+    eval "$envs"
+}
+halt() { bash "$BD" stop >/dev/null 2>&1; unset BD_DIR; }
+X() { bash "$BD" exec "$@"; }
+
+# ---------------------------------------------------------------- the cases
+boot "$root" --ephemeral
+{ X sh -c '[ "$(cat /proc/1/comm)" = systemd ] && ! tr "\0" "\n" </proc/1/cmdline | grep -qx -- --user'; }
+verdict $? "booted: systemd is PID 1 in system mode, $(X systemctl is-system-running)"
+bus_unit=$(X systemctl show -p Id --value dbus.service)
+want_unit=dbus.service
+[ "$bus" = dbus-broker ] && want_unit=dbus-broker.service
+check "the system bus is $bus_unit" [ "$bus_unit" = "$want_unit" ]
+
+# -- The package as a user installs it.
+X sh -c 'cat > /var/tmp/valmond.deb' <"$deb"
+check "dpkg -i $(basename "$deb")" X sh -c 'dpkg -i /var/tmp/valmond.deb >/dev/null'
+# A unit to watch, the units named in /etc/default/valmond, and the shipped
+# OnFailure= example enabled, each as the docs tell an operator.
+X sh -ec '
+cat > /etc/systemd/system/watched.service <<EOF
+[Service]
+Type=exec
+ExecStart=/bin/sleep infinity
+EOF
+mkdir -p /etc/systemd/system/valmond.service.d
+printf "[Unit]\nOnFailure=valmond-failed.service\n" > /etc/systemd/system/valmond.service.d/on-failure.conf
+systemctl daemon-reload
+systemctl start watched.service
+sed -i "s/^VALMOND_ARGS=.*/VALMOND_ARGS=\"--units=watched.service --failure-threshold=2\"/" /etc/default/valmond'
+
+run_service() { X systemctl start valmond.service 2>/dev/null; X systemctl show -p ExecMainStatus --value valmond.service; }
+state() { X cat /run/tarnwell/valmond-state.json 2>/dev/null; }
+declared() { X journalctl -b -u valmond.service -o cat | grep -c 'treat unit as failed'; }
+reported() { X journalctl -b -t valmond -o cat | grep -c "$1"; }
+
+res=$(run_service)
+{ [ "$res" = 0 ] && [ "$(state)" = '{"units":{"watched.service":0}}' ]; }
+verdict $? "run 1, watched.service active: exit $res, state $(state)"
+X systemctl kill --signal=KILL watched.service
+for _ in $(seq 50); do [ "$(X systemctl is-active watched.service)" = failed ] && break; sleep 0.1; done
+res=$(run_service)
+{ [ "$res" = 0 ] && [ "$(state)" = '{"units":{"watched.service":1}}' ]; }
+verdict $? "run 2, watched.service failed (SIGKILL): exit $res, state $(state)"
+res=$(run_service)
+{ [ "$res" = 1 ] && [ "$(X systemctl is-failed valmond.service)" = failed ] &&
+    [ "$(state)" = '{"units":{"watched.service":-1}}' ]; }
+verdict $? "run 3, the threshold: exit $res, valmond.service $(X systemctl is-failed valmond.service), state $(state)"
+res=$(run_service),$(run_service)
+check "runs 4 and 5, still failed: exits $res, valmond.service $(X systemctl is-active valmond.service)" \
+    [ "$res" = 0,0 ]
+check "the journal holds the declaration once: $(declared)" [ "$(declared)" = 1 ]
+X sh -c 'journalctl -b -u valmond.service -o cat | grep qel.valmond' | sed 's/^/       /'
+for _ in $(seq 50); do [ "$(reported 'declared a unit failed')" -ge 1 ] && break; sleep 0.1; done
+{ [ "$(reported 'declared a unit failed')" = 1 ] && [ "$(reported 'probe itself failed')" = 0 ]; }
+verdict $? "OnFailure: valmond-failed.service reported the declaration: $(reported 'declared a unit failed')"
+check "the state directory /run/tarnwell is kept between runs, mode $(X stat -c %a /run/tarnwell)" \
+    [ "$(X stat -c %a /run/tarnwell)" = 700 ]
+
+# -- OnFailure tells a broken probe from a declaration: a spawn failure.
+X sh -ec 'printf "[Service]\nReadWritePaths=/var/lib/valmond-missing\n" \
+    > /etc/systemd/system/valmond.service.d/broken.conf; systemctl daemon-reload'
+res=$(run_service)
+for _ in $(seq 50); do [ "$(reported 'probe itself failed')" -ge 1 ] && break; sleep 0.1; done
+line=$(X journalctl -b -t valmond -o cat | grep 'probe itself failed')
+{ [ "$res" = 226 ] && [ "$line" = "the valmond probe itself failed: exit-code, exited 226; see journalctl -u valmond.service" ]; }
+verdict $? "OnFailure on a spawn failure ($res): $line"
+X sh -ec 'rm /etc/systemd/system/valmond.service.d/broken.conf; systemctl daemon-reload; systemctl reset-failed valmond.service'
+
+# -- An ordinary user: the system bus under its default policy, a state
+# file of its own.
+nobody_run() {
+    X runuser -u nobody -- /usr/bin/valmond --units=watched.service,systemd-journald.service \
+        --state-file=/tmp/nobody/state.json 2>&1
+}
+out=$(nobody_run); out2=$(nobody_run)
+{ [ "$(X cat /tmp/nobody/state.json)" = '{"units":{"systemd-journald.service":0,"watched.service":-1}}' ] &&
+    [ "$(X stat -c %U /tmp/nobody/state.json)" = nobody ] &&
+    [ "$(grep -c qel.valmond <<<"$out")" = 1 ] && grep -q 'failed to load state.*no such file' <<<"$out" &&
+    [ -z "$out2" ]; }
+verdict $? "nobody lists over the system bus and counts: $(X cat /tmp/nobody/state.json), owner $(X stat -c %U /tmp/nobody/state.json)"
+
+# -- The root fallback: no system bus, systemd's private socket.
+X systemctl stop dbus.socket dbus.service
+fallback=$(X sh -c '/usr/bin/valmond --units=watched.service,systemd-journald.service \
+    --state-file=/var/tmp/fallback.json 2>&1; echo "exit status $?"')
+echo "$fallback" | sed 's/^/       /'
+{ [ "$(X cat /var/tmp/fallback.json)" = '{"units":{"systemd-journald.service":0,"watched.service":-1}}' ] &&
+    grep -qx 'exit status 0' <<<"$fallback" && [ "$(grep -c qel.valmond <<<"$fallback")" = 1 ]; }
+verdict $? "as root without a system bus, listed through /run/systemd/private: $(X cat /var/tmp/fallback.json)"
+nobody_down=$(nobody_run)
+echo "$nobody_down" | sed 's/^/       /'
+# What an operator then reads is in the troubleshooting table.
+record='failed to list systemd units {"error": "dial unix /var/run/dbus/system_bus_socket: connect: connection refused"}'
+{ [ "$(grep -c qel.valmond <<<"$nobody_down")" = 1 ] &&
+    grep -qF "ERROR qel.valmond $record" <<<"$nobody_down" && grep -qF "$record" "$src/docs/operating.md"; }
+verdict $? "nobody without a system bus: nothing checked, as docs/operating.md tells"
+X systemctl start dbus.socket dbus.service
+
+# -- The timer, enabled as the README says, keeps firing and its runs succeed.
+X systemctl enable --now valmond.timer 2>/dev/null
+starts() { X journalctl -b -u valmond.service -o cat | grep -c '^Starting valmond.service'; }
+n=$(starts)
+for _ in $(seq 120); do [ "$(starts)" -gt "$n" ] && [ "$(X systemctl is-active valmond.service)" != activating ] && break; sleep 0.5; done
+{ [ "$(starts)" -gt "$n" ] && [ "$(X systemctl show -p ExecMainStatus --value valmond.service)" = 0 ] &&
+    [ "$(declared)" = 1 ]; }
+verdict $? "valmond.timer fired valmond.service (runs $n -> $(starts)), exit $(X systemctl show -p ExecMainStatus --value valmond.service), still declared once"
+exposure=$(X systemd-analyze security valmond.service 2>/dev/null | sed -n 's/.*Overall exposure level for valmond.service: \([0-9.]*\).*/\1/p')
+echo "     systemd-analyze security valmond.service: exposure $exposure"
+
+# -- Upgrade keeps an edited /etc/default/valmond and the counters; purge
+# leaves nothing.
+X sh -ec 'rm -rf /var/tmp/up && dpkg-deb -R /var/tmp/valmond.deb /var/tmp/up
+    sed -i "s/^Version: .*/&+upgrade1/" /var/tmp/up/DEBIAN/control
+    dpkg-deb -b /var/tmp/up /var/tmp/valmond-upgrade.deb >/dev/null'
+before=$(state)
+check "upgrade to $(X dpkg-deb -f /var/tmp/valmond-upgrade.deb Version)" \
+    X sh -c 'dpkg -i /var/tmp/valmond-upgrade.deb >/dev/null 2>&1'
+{ X grep -qx 'VALMOND_ARGS="--units=watched.service --failure-threshold=2"' /etc/default/valmond &&
+    [ "$(state)" = "$before" ]; }
+verdict $? "after the upgrade: /etc/default/valmond as edited, counters kept ($(state))"
+X systemctl disable --now valmond.timer 2>/dev/null
+check "dpkg --purge valmond" X sh -c 'dpkg --purge valmond >/dev/null 2>&1'
+left=$(X sh -c 'find / -xdev \( -path /proc -o -path /sys \) -prune -o -name "*valmond*" -print;
+    find /run /etc/systemd -name "*valmond*" -print; ls -d /run/tarnwell 2>/dev/null' |
+    grep -v -e '^/var/tmp/' -e '^/etc/systemd/system/valmond.service.d' | sort -u)
+check "nothing of valmond left after the purge${left:+: $left}" [ -z "$left" ]
+halt
+
+# -- A reboot starts the counters afresh (a copy of the root, booted for
+# real twice).
+copy=$work/root
+cp -a "$root" "$copy"
+boot "$copy"
+X sh -c 'cat > /var/tmp/valmond.deb' <"$deb"
+X sh -ec 'dpkg -i /var/tmp/valmond.deb >/dev/null
+    sed -i "s/^VALMOND_ARGS=.*/VALMOND_ARGS=\"--units=systemd-journald.service\"/" /etc/default/valmond
+    systemctl start valmond.service'
+check "before the reboot: $(state)" [ "$(state)" = '{"units":{"systemd-journald.service":0}}' ]
+halt
+boot "$copy"
+check "after the reboot: no counters in /run/tarnwell" X test ! -e /run/tarnwell/valmond-state.json
+X systemctl start valmond.service
+{ [ "$(X journalctl -b -u valmond.service -o cat | grep -c 'failed to load state.*no such file')" = 1 ] &&
+    [ "$(state)" = '{"units":{"systemd-journald.service":0}}' ]; }
+verdict $? "the first run after the reboot starts afresh: $(X journalctl -b -u valmond.service -o cat | grep -c 'failed to load state.*no such file') record, $(state)"
+halt
+
+echo "$bus: $pass passed, $fail failed"
+[ "$fail" = 0 ]
