@@ -24,7 +24,7 @@ BUS_PACKAGES=(dbus-daemon dbus-broker python3-dbus python3-gi util-linux)
 FILE_TOOL_PACKAGES=(acl attr e2fsprogs)
 # What the checks of the shipped files and the integrations run against.
 DIST_PACKAGES=(mandoc man-db debhelper dpkg-dev lintian monitoring-plugins-basic
-    prometheus-node-exporter python3-yaml)
+    prometheus-node-exporter python3-yaml podman busybox-static)
 
 # What boots a Debian 12 system in a container for the package's tests:
 # mmdebstrap, and systemd-nspawn of the very systemd version installed (a

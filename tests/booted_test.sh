@@ -12,78 +12,9 @@
 # fails instead where VALMOND_REQUIRE_ALL is set.
 set -uo pipefail
 bus=$1 build=$2
-src=$(cd "$(dirname "$0")/.." && pwd)
-BD=$src/tests/fixtures/booted-debian.sh
-
-skip() {
-    echo "skipped: $*"
-    [ -z "${VALMOND_REQUIRE_ALL:-}" ] || { echo "(every test is required: VALMOND_REQUIRE_ALL)"; exit 1; }
-    exit 77
-}
-[ "$(id -u)" = 0 ] || skip "needs root to boot a Debian system in a container"
-for tool in mmdebstrap systemd-nspawn unshare nsenter setpriv; do
-    command -v "$tool" >/dev/null ||
-        skip "needs $tool (Debian packages mmdebstrap, systemd-container, util-linux)"
-done
-grep -qw cgroup2 /proc/filesystems || skip "needs cgroup2 to contain the booted system"
-deb=$(ls "$src"/build/deb/valmond_*.deb 2>/dev/null | head -n 1)
-[ -n "$deb" ] || skip "needs the package: bash scripts/package.sh"
-
-pass=0 fail=0
-ok() { pass=$((pass + 1)); echo "ok   - $*"; }
-ko() { fail=$((fail + 1)); echo "FAIL - $*"; }
-check() { local what=$1; shift; if "$@"; then ok "$what"; else ko "$what"; fi; }
-# verdict STATUS WHAT: for a condition of several commands, run just before.
-verdict() { if [ "$1" = 0 ]; then ok "$2"; else ko "$2"; fi; }
-
-# ---------------------------------------------------------------- the bench
-roots=$build/booted-roots
-mkdir -p "$roots"
-root=$roots/$bus
-# One root per bus and build directory, made once, whole or not at all.
-(
-    flock 9
-    [ -e "$root/.complete" ] && exit 0
-    rm -rf "$root.new"
-    flags=()
-    [ "$bus" = dbus-broker ] && flags=(--broker)
-    bash "$BD" mkroot "$root.new" "${flags[@]}" >"$roots/$bus.mkroot.log" 2>&1 ||
-        { tail -n 30 "$roots/$bus.mkroot.log"; exit 1; }
-    touch "$root.new/.complete"
-    rm -rf "$root"
-    mv "$root.new" "$root"
-) 9>"$roots/.$bus.lock" || { echo "FAIL - building the $bus root (log: $roots/$bus.mkroot.log)"; exit 1; }
-
-work=$(mktemp -d /tmp/valmond-booted.XXXXXX)
-export TMPDIR=$work
-reaper=
-# Stops the booted system (each instance records itself in $work) and
-# removes the work directory.
-cleanup() {
-    for dir in "$work"/booted-debian.*; do
-        [ -d "$dir" ] && BD_DIR=$dir bash "$BD" stop >/dev/null 2>&1
-    done
-    [ -z "$reaper" ] || kill "$reaper" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-# However this script ends (a kill by ctest's timeout included), a process
-# of its own stops what it booted once the script is gone.
-setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done
-    for dir in "$2"/booted-debian.*; do [ -d "$dir" ] && BD_DIR=$dir bash "$3" stop; done
-    rm -rf "$2"' reaper "$$" "$work" "$BD" >/dev/null 2>&1 </dev/null &
-reaper=$!
-
-# boot [options]: starts an instance of the root; its commands run with X.
-boot() {
-    local envs
-    envs=$(bash "$BD" start "$@" 2>"$work/start.log") ||
-        { cat "$work/start.log"; echo "FAIL - booting $*"; exit 1; }
-    eval "$envs"
-}
-halt() { bash "$BD" stop >/dev/null 2>&1; unset BD_DIR; }
-X() { bash "$BD" exec "$@"; }
+flags=()
+[ "$bus" = dbus-broker ] && flags=(--broker)
+. "$(dirname "$0")/fixtures/booted-bench.sh" "$bus" "$build" "${flags[@]}"
 
 # ---------------------------------------------------------------- the cases
 boot "$root" --ephemeral

@@ -49,6 +49,29 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, PluginTest,
                            return std::string(PluginCases("", "")[info.param].name);
                          });
 
+// -t bounds the whole run: valmond (and only it) is ended, the plugin says
+// UNKNOWN and why, and nothing is left on disk.
+TEST_F(PluginTest, TimeoutEndsValmondAndReportsUnknown) {
+  SetControl(R"({"units": [], "delay": 10})");
+  std::string temp = *dir_ / "tmp";
+  std::filesystem::create_directory(temp);
+  RunOptions options;
+  options.env = {"VALMOND=" + ValmondBinary(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(),
+                 "TZ=UTC0", "PATH=/usr/bin:/bin", "TMPDIR=" + temp};
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = RunProcess(
+      {CheckValmond(), "-t", "1", "--units=a.service", "--state-file=" + state_path()}, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(r.out,
+            "VALMOND UNKNOWN - no answer within the plugin's timeout of 1 s; valmond "
+            "was ended\n");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+  EXPECT_NE(RunProcess({"/usr/bin/pgrep", "-f", state_path()}, {}).status, 0)
+      << "valmond still runs";
+}
+
 // monitoring-plugins' negate runs it as it runs any plugin: it swaps OK and
 // CRITICAL and keeps the line.
 TEST_F(PluginTest, BehavesAsAPluginUnderNegate) {
@@ -117,18 +140,79 @@ TEST_F(PrometheusTest, MetricsReachTheTextfileCollector) {
   }
   EXPECT_EQ(metrics.find("old.service"), std::string::npos) << "only probed units";
 
-  // A run that lists nothing says so; the file is replaced, never cut.
+  // A run that lists nothing says so, and shows no counter as current; the
+  // file is replaced, never cut.
   r = RunWrapper({wrapper, textfiles, "--units=a.service", "--dbus-call-timeout=0",
                   "--state-file=" + state_path()},
                  bus_address());
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 3) << r.err;
   metrics = Scrape(address);
   EXPECT_TRUE(HasLine(metrics, "valmond_units_listed 0")) << metrics;
   EXPECT_TRUE(HasLine(metrics, "node_textfile_scrape_error 0")) << metrics;
+  EXPECT_EQ(metrics.find("valmond_unit_consecutive_failures{"), std::string::npos) << metrics;
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(textfiles),
                           std::filesystem::directory_iterator()),
             1);
 }
+
+// Each outcome has an exit status of its own, and no failure shows a
+// traceback.
+struct TextfileCase {
+  const char* name;
+  std::vector<std::string> args;  // after the directory
+  bool missing_directory;
+  const char* valmond;  // the binary, "" for the built one
+  int status;
+  const char* says;  // on standard error
+};
+VALMOND_PRINT_CASE_AS(TextfileCase, name)
+
+class TextfileTest : public BusTest, public ::testing::WithParamInterface<TextfileCase> {};
+
+TEST_P(TextfileTest, ExitsWithTheOutcome) {
+  const TextfileCase& c = GetParam();
+  std::string textfiles = *dir_ / "textfile";
+  if (!c.missing_directory) std::filesystem::create_directory(textfiles);
+  WriteFile(state_path(), "{\"units\":{\"a.service\":0}}\n");
+  SetListing({{"a.service", "failed"}});
+  std::vector<std::string> argv{
+      std::string(VALMOND_SOURCE_DIR) + "/contrib/prometheus/valmond-textfile", textfiles,
+      "--state-file=" + state_path()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  RunOptions options;
+  options.env = {"VALMOND=" + (*c.valmond ? std::string(c.valmond) : ValmondBinary()),
+                 "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "TZ=UTC0", "PATH=/usr/bin:/bin"};
+  RunResult r = RunProcess(argv, options);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, TextfileTest,
+    ::testing::Values(
+        TextfileCase{"listed", {"--units=a.service"}, false, "", 0, "still below the threshold"},
+        TextfileCase{"declared",
+                     {"--units=a.service", "--failure-threshold=1"},
+                     false,
+                     "",
+                     1,
+                     "treat unit as failed"},
+        TextfileCase{"options_rejected", {"--bogus"}, false, "", 2, "unknown flag: --bogus"},
+        TextfileCase{"nothing_checked",
+                     {"--units=a.service", "--dbus-call-timeout=0"},
+                     false,
+                     "",
+                     3,
+                     "failed to list systemd units"},
+        TextfileCase{"directory_missing", {"--units=a.service"}, true, "", 4, "cannot write"},
+        TextfileCase{"valmond_missing",
+                     {"--units=a.service"},
+                     false,
+                     "/nonexistent/valmond",
+                     5,
+                     "cannot run /nonexistent/valmond"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace valmond::e2e

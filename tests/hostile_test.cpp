@@ -289,6 +289,24 @@ TEST_F(HostileTest, DeclaredHugeReplyUnderMemoryLimit) {
                                                      "exceeded\"}"});
 }
 
+// A bus that takes the connection and never answers: connecting runs out
+// of its own bound (25 s), and the record says it was that bound, never the
+// call timeout's. (As another user than root, so there is no fallback.)
+TEST_F(HostileTest, HungBusRunsOutTheConnectBound) {
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to run as a user without the root fallback"));
+  ScriptedPeer peer([](PeerSide& p) { p.Line(); }, /*abstract=*/true);
+  RunOptions options;
+  options.uid = kNobody;
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + peer.address(), "TZ=UTC0"};
+  RunResult r = RunProcess({ValmondBinary(), "--units=a.service", "--dbus-call-timeout=1s",
+                            "--state-file", state_path()},
+                           options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Records(r.err), std::vector<std::string>{"ERROR qel.valmond failed to list systemd "
+                                                     "units {\"error\": \"dbus: connecting: "
+                                                     "deadline exceeded after 25s\"}"});
+}
+
 TEST_F(HostileTest, HugeReplyReallySentUnderMemoryLimit) {
   if (::valmond::testing::BuiltWithSanitizers())
     GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";

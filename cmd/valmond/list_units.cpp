@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <new>
+#include <string>
 
 #include "pkg/dbus/address.h"
 #include "pkg/sys/sys_error.h"
@@ -32,6 +33,16 @@ dbus::Result<dbus::Connection> ConnectToManager(std::chrono::nanoseconds connect
   // root can reach the manager directly, without a bus.
   return dbus::Connection::Open(dbus::kSystemdPrivateAddress, /*hello=*/false,
                                 DeadlineAfter(connect_timeout), first);
+}
+
+// A deadline that ran out while connecting says so, and which bound it was,
+// so that it is never taken for the call timeout's.
+dbus::Error NameTheConnectBound(dbus::Error error) {
+  if (error.text == dbus::kDeadlineExceeded) {
+    error.text = "dbus: connecting: deadline exceeded after " +
+                 std::to_string(kConnectTimeout.count()) + "s";
+  }
+  return error;
 }
 
 }  // namespace
@@ -75,7 +86,7 @@ dbus::Result<internal::Units> ListUnitsOnce(std::chrono::nanoseconds timeout) {
   // the call alone.
   bool send_now = timeout > std::chrono::nanoseconds::zero();
   auto connection = ConnectToManager(kConnectTimeout, send_now ? &kListUnits : nullptr);
-  if (!connection) return std::unexpected(connection.error());
+  if (!connection) return std::unexpected(NameTheConnectBound(connection.error()));
   dbus::Deadline deadline = DeadlineAfter(timeout);
   auto reply = send_now ? connection->AwaitReply(connection->first_serial(), deadline)
                         : connection->Call(kListUnits, deadline);

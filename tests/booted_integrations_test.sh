@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The integrations as operators deploy them, in the real engines Debian
+# ships, on a booted Debian 12 system with the package installed:
+#   - Nagios 4 runs check_valmond as the nagios user, from the definitions
+#     in the package's examples (contrib/nagios/valmond.cfg);
+#   - valmond-textfile runs from its own timer, node_exporter's textfile
+#     collector reads its file, Prometheus scrapes the exporter, and promtool
+#     checks and tests the alert rules;
+#   - the node-problem-detector image, built with podman from its
+#     Containerfile, runs read-only with every capability dropped against
+#     the booted system's bus.
+# Run by ctest:  booted_integrations_test.sh BUILD_DIR VALMOND_BINARY
+set -uo pipefail
+build=$1 binary=$2
+export BD_INCLUDE=nagios4-core,monitoring-plugins-basic,prometheus,prometheus-node-exporter,python3
+. "$(dirname "$0")/fixtures/booted-bench.sh" integrations "$build"
+
+boot "$root" --ephemeral
+X sh -c 'cat > /var/tmp/valmond.deb' <"$deb"
+check "dpkg -i $(basename "$deb")" X sh -c 'dpkg -i /var/tmp/valmond.deb >/dev/null'
+X sh -ec '
+cat > /etc/systemd/system/watched.service <<EOF
+[Service]
+Type=exec
+ExecStart=/bin/sleep infinity
+EOF
+systemctl daemon-reload
+systemctl start watched.service'
+examples=/usr/share/doc/valmond/examples
+
+# ---------------------------------------------------------------- Nagios
+# The definitions as shipped, with the unit named; Nagios itself sped up
+# (seconds for its minutes), which is the engine's setting, not ours.
+X sh -ec "
+sed 's/check_valmond!nginx.service,postgresql.service/check_valmond!watched.service/' \
+    $examples/valmond.cfg > /etc/nagios4/conf.d/valmond.cfg
+sed -i -e 's/^interval_length=.*/interval_length=1/' \
+    -e 's/^max_service_check_spread=.*/max_service_check_spread=1/' /etc/nagios4/nagios.cfg
+nagios4 -v /etc/nagios4/nagios.cfg >/dev/null
+systemctl restart nagios4.service"
+# The check's state and output as Nagios recorded them in status.dat.
+nagios_status() {
+    X awk '/^servicestatus {/ { s = 1; state = ""; out = "" }
+        s && /service_description=systemd-units/ { mine = 1 }
+        s && /^\tcurrent_state=/ { sub(/.*=/, ""); state = $0 }
+        s && /^\tplugin_output=/ { sub(/^\tplugin_output=/, ""); out = $0 }
+        s && /^\t}/ { if (mine) print state " " out; s = 0; mine = 0 }' /var/lib/nagios4/status.dat 2>/dev/null
+}
+# await_nagios STATE TEXT: until status.dat shows STATE with TEXT in it.
+await_nagios() {
+    local i
+    for i in $(seq 120); do
+        case $(nagios_status) in "$1 "*"$2"*) return 0 ;; esac
+        sleep 0.5
+    done
+    return 1
+}
+await_nagios 0 "VALMOND OK - no unit declared failed"
+verdict $? "Nagios: OK ($(nagios_status))"
+check "Nagios ran it as nagios, with a state file of its own ($(X stat -c %U /var/lib/nagios4/valmond-systemd-units.json))" \
+    [ "$(X stat -c %U /var/lib/nagios4/valmond-systemd-units.json)" = nagios ]
+X systemctl kill --signal=KILL watched.service
+await_nagios 2 "VALMOND CRITICAL - declared failed: watched.service"
+verdict $? "Nagios: CRITICAL at the threshold ($(nagios_status))"
+X systemctl start watched.service
+await_nagios 0 "VALMOND OK"
+verdict $? "Nagios: OK again once the unit is back ($(nagios_status))"
+X systemctl stop dbus.socket dbus.service
+await_nagios 3 "VALMOND UNKNOWN - nothing checked"
+verdict $? "Nagios: UNKNOWN with the system bus down ($(nagios_status))"
+X systemctl start dbus.socket dbus.service
+X systemctl stop nagios4.service
+
+# ---------------------------------------------------------------- Prometheus
+X sh -ec "
+install -m 0755 $examples/valmond-textfile /usr/local/bin/valmond-textfile
+sed 's/--units=nginx.service,postgresql.service/--units=watched.service,gone.service/' \
+    $examples/valmond-textfile.service > /etc/systemd/system/valmond-textfile.service
+cp $examples/valmond-textfile.timer /etc/systemd/system/
+systemctl daemon-reload
+systemctl enable --now valmond-textfile.timer 2>/dev/null"
+prom_query() {
+    X promtool query instant http://localhost:9090 "$1" 2>/dev/null
+}
+for _ in $(seq 120); do
+    [ -n "$(prom_query 'valmond_unit_consecutive_failures{unit="watched.service"}')" ] && break
+    sleep 0.5
+done
+result=$(prom_query 'valmond_unit_consecutive_failures')
+echo "$result" | sed 's/^/       /'
+{ grep -q 'unit="watched.service".* => 0 @' <<<"$result" && grep -q 'unit="gone.service".* => -1 @' <<<"$result" &&
+    [ "$(prom_query 'valmond_units_listed' | sed -n 's/.* => \([0-9]*\) @.*/\1/p')" = 1 ]; }
+verdict $? "Prometheus scraped node_exporter's textfile collector: the counters of the timer's runs"
+check "valmond-textfile.timer is active" [ "$(X systemctl is-active valmond-textfile.timer)" = active ]
+X sh -ec "mkdir -p /var/tmp/rules && cp $examples/valmond-alerts.yml $examples/valmond-alerts.test.yml /var/tmp/rules/"
+check "promtool check rules valmond-alerts.yml" X promtool check rules /var/tmp/rules/valmond-alerts.yml
+check "promtool test rules: fires on a declaration, not on a failed listing" \
+    X sh -c 'cd /var/tmp/rules && promtool test rules valmond-alerts.test.yml'
+
+# ---------------------------------------------------------------- node-problem-detector
+if ! command -v podman >/dev/null || [ ! -x /bin/busybox ]; then
+    ko "the node-problem-detector image: needs podman and busybox-static on the host"
+else
+    npd=$src/contrib/node-problem-detector
+    image=localhost/valmond-test:$$
+    # podman here: a plain cgroup2 mount, no cgroup of its own, the limits
+    # it may not raise left as they are.
+    in_podman() {
+        unshare --mount --propagation private sh -c \
+            'mount -t cgroup2 none /sys/fs/cgroup && exec "$@"' sh "$@"
+    }
+    if in_podman sh "$npd/build-image.sh" "$binary" "$image" >"$work/podman-build.log" 2>&1; then
+        ok "podman build --network=none from the Containerfile"
+    else
+        ko "podman build (log below)"; tail -n 20 "$work/podman-build.log"
+    fi
+    socket=/proc/$BD_INIT_PID/root/run/dbus/system_bus_socket
+    mkdir -p "$work/npd-state"
+    # The booted system's bus socket stands where the DaemonSet mounts the
+    # host's.
+    touch "$work/bus-socket"
+    npd_run() {
+        in_podman sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh "$socket" "$work/bus-socket" \
+            podman run --rm --cgroups=disabled --network=none --read-only --cap-drop=all \
+            --security-opt=no-new-privileges --ulimit nofile=1024:1024 --ulimit nproc=1024:1024 \
+            -v "$work/bus-socket:/var/run/dbus/system_bus_socket" -v "$work/npd-state:/var/lib/valmond" \
+            "$image" -t 75 --units=watched.service --failure-threshold=1 \
+            --state-file=/var/lib/valmond/valmond-state.json 2>&1
+    }
+    out=$(npd_run); status=$?
+    { [ "$status" = 0 ] && [ "$out" = "VALMOND OK - no unit declared failed" ]; }
+    verdict $? "node-problem-detector plugin in its image, read-only, no capabilities: no problem ($status: $out)"
+    X systemctl kill --signal=KILL watched.service
+    out=$(npd_run); status=$?
+    { [ "$status" = 1 ] && [ "$out" = "VALMOND CRITICAL - declared failed: watched.service" ]; }
+    verdict $? "node-problem-detector plugin: a problem ($status: $out)"
+    in_podman podman rmi -f "$image" >/dev/null 2>&1
+fi
+halt
+
+echo "integrations: $pass passed, $fail failed"
+[ "$fail" = 0 ]
