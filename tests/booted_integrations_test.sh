@@ -46,29 +46,36 @@ nagios_status() {
         s && /^\tplugin_output=/ { sub(/^\tplugin_output=/, ""); out = $0 }
         s && /^\t}/ { if (mine) print state " " out; s = 0; mine = 0 }' /var/lib/nagios4/status.dat 2>/dev/null
 }
-# await_nagios STATE TEXT: until status.dat shows STATE with TEXT in it.
-await_nagios() {
+# Nagios's own record of each change of the check's state, in its log.
+alerts() { X journalctl -u nagios4.service -o cat | grep '^SERVICE ALERT: localhost;systemd-units;'; }
+# await_alert STATE TEXT: until Nagios logged the check going to STATE, hard,
+# with TEXT as its output.
+await_alert() {
     local i
     for i in $(seq 120); do
-        case $(nagios_status) in "$1 "*"$2"*) return 0 ;; esac
+        alerts | grep -qF "SERVICE ALERT: localhost;systemd-units;$1;HARD;1;$2" && return 0
         sleep 0.5
     done
     return 1
 }
-await_nagios 0 "VALMOND OK - no unit declared failed"
-verdict $? "Nagios: OK ($(nagios_status))"
+for _ in $(seq 120); do
+    case $(nagios_status) in "0 VALMOND OK - no unit declared failed") break ;; esac
+    sleep 0.5
+done
+check "Nagios: OK ($(nagios_status))" [ "$(nagios_status)" = "0 VALMOND OK - no unit declared failed" ]
 check "Nagios ran it as nagios, with a state file of its own ($(X stat -c %U /var/lib/nagios4/valmond-systemd-units.json))" \
     [ "$(X stat -c %U /var/lib/nagios4/valmond-systemd-units.json)" = nagios ]
 X systemctl kill --signal=KILL watched.service
-await_nagios 2 "VALMOND CRITICAL - declared failed: watched.service"
-verdict $? "Nagios: CRITICAL at the threshold ($(nagios_status))"
-X systemctl start watched.service
-await_nagios 0 "VALMOND OK"
-verdict $? "Nagios: OK again once the unit is back ($(nagios_status))"
+await_alert CRITICAL "VALMOND CRITICAL - declared failed: watched.service"
+verdict $? "Nagios: CRITICAL naming the unit at the threshold"
+# The next check finds the run of failures declared: OK, once per run.
+await_alert OK "VALMOND OK - no unit declared failed"
+verdict $? "Nagios: OK again at the next check"
 X systemctl stop dbus.socket dbus.service
-await_nagios 3 "VALMOND UNKNOWN - nothing checked"
-verdict $? "Nagios: UNKNOWN with the system bus down ($(nagios_status))"
-X systemctl start dbus.socket dbus.service
+await_alert UNKNOWN "VALMOND UNKNOWN - nothing checked: failed to list systemd units: dial unix /var/run/dbus/system_bus_socket: connect: connection refused"
+verdict $? "Nagios: UNKNOWN with the system bus down"
+alerts | sed 's/^/       /'
+X systemctl start dbus.socket dbus.service watched.service
 X systemctl stop nagios4.service
 
 # ---------------------------------------------------------------- Prometheus
@@ -116,12 +123,41 @@ else
     fi
     socket=/proc/$BD_INIT_PID/root/run/dbus/system_bus_socket
     mkdir -p "$work/npd-state"
-    # The booted system's bus socket stands where the DaemonSet mounts the
-    # host's.
-    touch "$work/bus-socket"
+    # Where the DaemonSet mounts the host's bus socket stands a relay to the
+    # booted system's (a socket cannot be bind-mounted out of another mount
+    # namespace).
+    python3 -c '
+import os, socket, sys, threading
+target, path = sys.argv[1], sys.argv[2]
+def pump(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(path)
+os.chmod(path, 0o666)
+listener.listen(8)
+while True:
+    client, _ = listener.accept()
+    upstream = socket.socket(socket.AF_UNIX)
+    upstream.connect(target)
+    for a, b in ((client, upstream), (upstream, client)):
+        threading.Thread(target=pump, args=(a, b), daemon=True).start()
+' "$socket" "$work/bus-socket" &
+    relay=$!
+    for _ in $(seq 50); do [ -S "$work/bus-socket" ] && break; sleep 0.1; done
     npd_run() {
-        in_podman sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh "$socket" "$work/bus-socket" \
-            podman run --rm --cgroups=disabled --network=none --read-only --cap-drop=all \
+        in_podman podman run --rm --cgroups=disabled --network=none --read-only --cap-drop=all \
             --security-opt=no-new-privileges --ulimit nofile=1024:1024 --ulimit nproc=1024:1024 \
             -v "$work/bus-socket:/var/run/dbus/system_bus_socket" -v "$work/npd-state:/var/lib/valmond" \
             "$image" -t 75 --units=watched.service --failure-threshold=1 \
@@ -134,6 +170,7 @@ else
     out=$(npd_run); status=$?
     { [ "$status" = 1 ] && [ "$out" = "VALMOND CRITICAL - declared failed: watched.service" ]; }
     verdict $? "node-problem-detector plugin: a problem ($status: $out)"
+    kill "$relay"
     in_podman podman rmi -f "$image" >/dev/null 2>&1
 fi
 halt

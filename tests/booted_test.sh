@@ -17,7 +17,8 @@ flags=()
 . "$(dirname "$0")/fixtures/booted-bench.sh" "$bus" "$build" "${flags[@]}"
 
 # ---------------------------------------------------------------- the cases
-boot "$root" --ephemeral
+# (--allow-bpf: IPAddressDeny= and DevicePolicy= are enforced inside)
+boot "$root" --ephemeral --allow-bpf
 { X sh -c '[ "$(cat /proc/1/comm)" = systemd ] && ! tr "\0" "\n" </proc/1/cmdline | grep -qx -- --user'; }
 verdict $? "booted: systemd is PID 1 in system mode, $(X systemctl is-system-running)"
 bus_unit=$(X systemctl show -p Id --value dbus.service)
@@ -118,8 +119,42 @@ for _ in $(seq 120); do [ "$(starts)" -gt "$n" ] && [ "$(X systemctl is-active v
 { [ "$(starts)" -gt "$n" ] && [ "$(X systemctl show -p ExecMainStatus --value valmond.service)" = 0 ] &&
     [ "$(declared)" = 1 ]; }
 verdict $? "valmond.timer fired valmond.service (runs $n -> $(starts)), exit $(X systemctl show -p ExecMainStatus --value valmond.service), still declared once"
+# -- The sandbox in force on valmond itself, as shipped: a run held on its
+# state file's lock (another run holds it) shows its process's confinement.
+X flock /run/tarnwell/.valmond-state.json.valmond-lock sleep 6 &
+holder=$!
+sleep 1
+X systemctl start --no-block valmond.service
+pid=0
+for _ in $(seq 50); do
+    pid=$(X systemctl show -p MainPID --value valmond.service)
+    [ "$pid" != 0 ] && break
+    sleep 0.1
+done
+X sh -c 'cat > /var/tmp/confinement.sh' <<'PROBE'
+# What confines process $1: capabilities, no_new_privs, seccomp, its mounts
+# and its network.
+grep -E '^(CapEff|CapBnd|NoNewPrivs|Seccomp):' "/proc/$1/status" | tr -d '\t'
+awk '$5 == "/" { print "root " ($6 ~ /^ro/ ? "ro" : "rw") }
+    $5 == "/run/tarnwell" { print "state " ($6 ~ /^rw/ ? "rw" : "ro") }' "/proc/$1/mountinfo"
+echo net $(sed -n 's/^ *\([a-z0-9]*\):.*/\1/p' "/proc/$1/net/dev")
+[ "$(readlink "/proc/$1/ns/mnt")" != "$(readlink /proc/1/ns/mnt)" ] && echo own-mounts
+[ "$(readlink "/proc/$1/ns/net")" != "$(readlink /proc/1/ns/net)" ] && echo own-network
+PROBE
+confinement=$(X sh /var/tmp/confinement.sh "$pid")
+echo "$confinement" | sed 's/^/       /'
+missing=
+for want in CapEff:0000000000000000 CapBnd:0000000000000000 NoNewPrivs:1 Seccomp:2 "root ro" \
+    "state rw" "net lo" own-mounts own-network; do
+    grep -qx "$want" <<<"$confinement" || missing+=" $want"
+done
+{ [ "$pid" != 0 ] && [ -z "$missing" ]; }
+verdict $? "valmond.service's process ($pid) is confined while it runs${missing:+; missing:$missing}"
+wait "$holder"
+
 exposure=$(X systemd-analyze security valmond.service 2>/dev/null | sed -n 's/.*Overall exposure level for valmond.service: \([0-9.]*\).*/\1/p')
-echo "     systemd-analyze security valmond.service: exposure $exposure"
+check "systemd-analyze security valmond.service: exposure $exposure, as the README says" \
+    [ "$exposure" = 0.7 ]
 
 # -- Upgrade keeps an edited /etc/default/valmond and the counters; purge
 # leaves nothing.

@@ -14,5 +14,10 @@ for tool in sh cp sed grep head tail tr sleep dirname kill; do
     ln -s busybox "$context/bin/$tool"
 done
 cp "$binary" "$context/valmond"
-cp "$here/../nagios/check_valmond" "$here/check_valmond_npd" "$here/Containerfile" "$context/"
+# The plugin: in the source tree beside contrib/nagios, or as the package
+# installs it.
+for plugin in "$here/../nagios/check_valmond" /usr/lib/nagios/plugins/check_valmond; do
+    [ -x "$plugin" ] && break
+done
+cp "$plugin" "$here/check_valmond_npd" "$here/Containerfile" "$context/"
 podman build --network=none -f "$context/Containerfile" -t "$tag" "$context"
