@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds valmond and shows a few probe runs. On a systemd host it probes the
-# host's own units; elsewhere it starts a demo bus with a systemd manager (a
-# real one, contained, where the machine allows; else a stand-in), flips a
-# unit between runs and shows records, counters and exit statuses.
+# host's own units. Elsewhere it boots a Debian 12 system in a container
+# (systemd as PID 1, its real system bus) where the machine allows, or
+# starts a demo bus with a contained systemd manager or a stand-in; then it
+# flips a unit between runs and shows records, counters and exit statuses.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -10,8 +11,10 @@ phase "packages"
 if [ -d /run/systemd/system ]; then
     ensure_packages "${BUILD_PACKAGES[@]}"
 else
-    # A demo bus with a real contained manager (systemd) or the stand-in.
+    # A booted Debian system, or a demo bus with a real contained manager
+    # (systemd) or the stand-in.
     ensure_packages "${BUILD_PACKAGES[@]}" "${BUS_PACKAGES[@]}" systemd
+    if [ "$(id -u)" = 0 ]; then ensure_boot_tools || true; fi
 fi
 phase "build"
 build "$VALMOND_ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DVALMOND_TESTS=OFF
@@ -20,10 +23,12 @@ echo "built: $VALMOND"
 
 DEMO=$(mktemp -d /tmp/valmond-demo.XXXXXX)
 CSD=$VALMOND_ROOT/tests/fixtures/contained-systemd.sh
+BD=$VALMOND_ROOT/tests/fixtures/booted-debian.sh
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     [ -z "${CSD_DIR:-}" ] || TMPDIR=$DEMO bash "$CSD" stop >/dev/null 2>&1 || true
+    [ -z "${BD_DIR:-}" ] || bash "$BD" stop >/dev/null 2>&1 || true
     rm -rf "$DEMO"
 }
 trap cleanup EXIT
@@ -38,7 +43,36 @@ if [ -d /run/systemd/system ]; then
     exit 0
 fi
 
-phase "demo bus"
+# valmond and its state file where the probes run: here, or inside the
+# booted system.
+valmond() { "$VALMOND" "$@"; }
+state_file=$DEMO/state.json
+show_state() { cat "$state_file"; }
+
+# A booted Debian 12 system, where the machine can boot one (root, cgroup2,
+# mmdebstrap and systemd-nspawn); its root file system is made once (about
+# a minute) and kept in build/booted-roots.
+booted_system() {
+    [ "$(id -u)" = 0 ] && grep -qw cgroup2 /proc/filesystems && command -v mmdebstrap >/dev/null &&
+        command -v systemd-nspawn >/dev/null || return 1
+    local root=$VALMOND_ROOT/build/booted-roots/demo envs
+    if [ ! -e "$root/.complete" ]; then
+        echo "making a Debian 12 root file system in ${root#"$VALMOND_ROOT"/} (once)"
+        rm -rf "$root"
+        mkdir -p "$(dirname "$root")"
+        bash "$BD" mkroot "$root" >"$DEMO/mkroot.log" 2>&1 || return 1
+        touch "$root/.complete"
+    fi
+    envs=$(TMPDIR=$DEMO bash "$BD" start "$root" --ephemeral 2>/dev/null) || return 1
+    eval "$envs"
+    X() { bash "$BD" exec "$@"; }
+    X sh -c 'cat > /usr/local/bin/valmond && chmod 755 /usr/local/bin/valmond' <"$VALMOND"
+    X sh -ec 'for unit in web db; do printf "[Service]\nType=exec\nExecStart=/bin/sleep infinity\n" \
+        > /etc/systemd/system/$unit.service; done
+        systemctl daemon-reload; systemctl start web.service db.service'
+}
+
+phase "demo system"
 
 # A real systemd manager, contained in its own cgroup and mount namespace,
 # where the machine allows it (root, cgroup2, systemd installed).
@@ -48,7 +82,17 @@ real_manager() {
           [ "$(stat -fc %T /sys/fs/cgroup/unified 2>/dev/null)" = cgroup2fs ]; }
 }
 
-if real_manager && envs=$(TMPDIR=$DEMO bash "$CSD" start 2>/dev/null); then
+if booted_system; then
+    echo "demo system: a booted Debian 12 system (systemd $(X systemctl --version | sed -n '1s/systemd \([0-9]*\).*/\1/p') as PID 1, $(X systemctl show -p Id --value dbus.service) as its system bus), in a container; units change state for real"
+    set_web() {
+        if [ "$1" = active ]; then X systemctl start web.service; else X systemctl kill --signal=KILL web.service; fi
+        for _ in $(seq 50); do [ "$(X systemctl is-active web.service)" = "$1" ] && break; sleep 0.1; done
+    }
+    valmond() { X /usr/local/bin/valmond "$@"; }
+    state_file=/var/tmp/state.json
+    show_state() { X cat "$state_file"; }
+    DEMO_MANAGER="a booted Debian 12 system"
+elif real_manager && envs=$(TMPDIR=$DEMO bash "$CSD" start 2>/dev/null); then
     eval "$envs"
     echo "demo bus: $DBUS_SYSTEM_BUS_ADDRESS (a real systemd $(/usr/lib/systemd/systemd --version | sed -n '1s/systemd \([0-9]*\).*/\1/p') manager, contained; units change state for real)"
     TMPDIR=$DEMO bash "$CSD" unit db active >/dev/null
@@ -77,14 +121,14 @@ probe() {
     set_web "$1"
     echo
     echo "--- web.service is $1: $2"
-    echo "\$ valmond --units=web.service,db.service,gone.service --failure-threshold=2 --state-file=$DEMO/state.json"
+    echo "\$ valmond --units=web.service,db.service,gone.service --failure-threshold=2 --state-file=$state_file"
     set +e
-    "$VALMOND" --units=web.service,db.service,gone.service --failure-threshold=2 \
-        --state-file="$DEMO/state.json" 2>&1
+    valmond --units=web.service,db.service,gone.service --failure-threshold=2 \
+        --state-file="$state_file" 2>&1
     local status=$?
     echo "exit status: $status"
     set -e
-    echo "state file: $(cat "$DEMO/state.json")"
+    echo "state file: $(show_state)"
     statuses+=("$status")
 }
 statuses=()
