@@ -16,16 +16,8 @@ export BD_INCLUDE=nagios4-core,monitoring-plugins-basic,prometheus,prometheus-no
 . "$(dirname "$0")/fixtures/booted-bench.sh" integrations "$build"
 
 boot "$root" --ephemeral
-X sh -c 'cat > /var/tmp/valmond.deb' <"$deb"
-check "dpkg -i $(basename "$deb")" X sh -c 'dpkg -i /var/tmp/valmond.deb >/dev/null'
-X sh -ec '
-cat > /etc/systemd/system/watched.service <<EOF
-[Service]
-Type=exec
-ExecStart=/bin/sleep infinity
-EOF
-systemctl daemon-reload
-systemctl start watched.service'
+install_package
+watch_unit
 examples=/usr/share/doc/valmond/examples
 
 # ---------------------------------------------------------------- Nagios

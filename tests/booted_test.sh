@@ -27,20 +27,14 @@ want_unit=dbus.service
 check "the system bus is $bus_unit" [ "$bus_unit" = "$want_unit" ]
 
 # -- The package as a user installs it.
-X sh -c 'cat > /var/tmp/valmond.deb' <"$deb"
-check "dpkg -i $(basename "$deb")" X sh -c 'dpkg -i /var/tmp/valmond.deb >/dev/null'
-# A unit to watch, the units named in /etc/default/valmond, and the shipped
-# OnFailure= example enabled, each as the docs tell an operator.
+install_package
+watch_unit
+# The units named in /etc/default/valmond, and the shipped OnFailure=
+# example enabled, as the docs tell an operator.
 X sh -ec '
-cat > /etc/systemd/system/watched.service <<EOF
-[Service]
-Type=exec
-ExecStart=/bin/sleep infinity
-EOF
 mkdir -p /etc/systemd/system/valmond.service.d
 printf "[Unit]\nOnFailure=valmond-failed.service\n" > /etc/systemd/system/valmond.service.d/on-failure.conf
 systemctl daemon-reload
-systemctl start watched.service
 sed -i "s/^VALMOND_ARGS=.*/VALMOND_ARGS=\"--units=watched.service --failure-threshold=2\"/" /etc/default/valmond'
 
 run_service() { X systemctl start valmond.service 2>/dev/null; X systemctl show -p ExecMainStatus --value valmond.service; }

@@ -267,19 +267,23 @@ RunResult UnderMemoryLimit(int megabytes, std::vector<std::string> args,
   return RunProcess(argv, options);
 }
 
+// Plays a bus up to the listing's reply, and sends the header of a reply
+// 127 MiB long.
+void SendHugeReplyHeader(PeerSide& p) {
+  p.AcceptAuth();
+  uint32_t hello = p.ReadCall();
+  p.Send(BuildReply(false, 1, hello, "s", Bytes(false).Str(":1.5").str()));
+  p.ReadCall();
+  Bytes h(false);
+  h.Byte('l').Byte(2).Byte(0).Byte(1).U32(127u << 20).U32(2).U32(0);
+  p.Send(h.str());
+}
+
 TEST_F(HostileTest, DeclaredHugeReplyUnderMemoryLimit) {
   if (::valmond::testing::BuiltWithSanitizers())
     GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
-  ScriptedPeer peer([](PeerSide& p) {
-    p.AcceptAuth();
-    uint32_t hello = p.ReadCall();
-    p.Send(BuildReply(false, 1, hello, "s", Bytes(false).Str(":1.5").str()));
-    p.ReadCall();
-    // A reply that says it is 127 MiB long, then nothing more.
-    Bytes h(false);
-    h.Byte('l').Byte(2).Byte(0).Byte(1).U32(127u << 20).U32(2).U32(0);
-    p.Send(h.str());
-  });
+  // A reply that says it is 127 MiB long, then nothing more.
+  ScriptedPeer peer([](PeerSide& p) { SendHugeReplyHeader(p); });
   std::string path = state_path();
   RunResult r = UnderMemoryLimit(
       64, {"--units=a.service", "--dbus-call-timeout=1s", "--state-file", path}, peer.address());
@@ -311,14 +315,8 @@ TEST_F(HostileTest, HugeReplyReallySentUnderMemoryLimit) {
   if (::valmond::testing::BuiltWithSanitizers())
     GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
   ScriptedPeer peer([](PeerSide& p) {
-    p.AcceptAuth();
-    uint32_t hello = p.ReadCall();
-    p.Send(BuildReply(false, 1, hello, "s", Bytes(false).Str(":1.5").str()));
-    p.ReadCall();
-    // 127 MiB, every byte of it sent, until the client stops reading.
-    Bytes h(false);
-    h.Byte('l').Byte(2).Byte(0).Byte(1).U32(127u << 20).U32(2).U32(0);
-    p.Send(h.str());
+    SendHugeReplyHeader(p);
+    // Every byte of it sent, until the client stops reading.
     std::string chunk(1 << 20, '\0');
     for (int i = 0; i < 127; i++) p.Send(chunk);
   });
