@@ -293,6 +293,30 @@ TEST_F(HostileTest, DeclaredHugeReplyUnderMemoryLimit) {
                                                      "exceeded\"}"});
 }
 
+// A bus that answers the listing at once, in the same write as Hello: with a
+// call timeout of 1 ns the deadline has passed before the reply is read,
+// and the listing fails, however fast the bus was.
+TEST_F(HostileTest, CallDeadlinePassedBeforeTheReplyFailsAtOnce) {
+  ScriptedPeer peer([](PeerSide& p) {
+    p.AcceptAuth();
+    uint32_t hello = p.ReadCall();
+    uint32_t list = p.ReadCall();
+    p.Send(BuildReply(false, 1, hello, "s", Bytes(false).Str(":1.5").str()) +
+           BuildReply(false, 2, list, "a(ssssssouso)", Bytes(false).U32(0).Align(8).str()));
+  });
+  std::string path = state_path();
+  RunOptions options;
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + peer.address(), "TZ=UTC0"};
+  RunResult r = RunProcess(
+      {ValmondBinary(), "--units=a.service", "--dbus-call-timeout=1ns", "--state-file", path},
+      options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Records(r.err), std::vector<std::string>{"ERROR qel.valmond failed to list systemd "
+                                                     "units {\"error\": \"dbus: deadline "
+                                                     "exceeded\"}"});
+  EXPECT_EQ(State(), "<missing>");
+}
+
 // A bus that takes the connection and never answers: connecting runs out
 // of its own bound (25 s), and the record says it was that bound, never the
 // call timeout's. (As another user than root, so there is no fallback.)

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,14 +100,21 @@ TEST_F(PathTest, MakesMissingDirectoriesOneByOne) {
 }
 
 TEST_F(PathTest, RunsMakingTheSameDirectoriesAtOnceAllSucceed) {
-  std::string path = Path("x/y/z/s.json");
-  std::vector<std::string> results(8);
-  std::vector<std::thread> threads;
-  for (std::string& result : results) {
-    threads.emplace_back([&] { result = Resolved(path, MissingDirectories::kCreate); });
+  constexpr int kRuns = 16;
+  for (int round = 0; round < 50; round++) {
+    std::string path = Path(std::to_string(round) + "/x/y/z/s.json");
+    std::vector<std::string> results(kRuns);
+    std::latch start(kRuns);
+    std::vector<std::thread> threads;
+    for (std::string& result : results) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();  // all at the same moment
+        result = Resolved(path, MissingDirectories::kCreate);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(results, std::vector<std::string>(kRuns, path)) << "round " << round;
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(results, std::vector<std::string>(8, path));
 }
 
 TEST_F(PathTest, DeepPathsNeverExhaustTheStack) {

@@ -163,7 +163,9 @@ TEST_P(OtherUserTest, CannotDelayARootRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DirectoryModes, OtherUserTest, ::testing::Values(0755, 01777),
-                         [](const auto& info) { return "mode_" + std::to_string(info.param); });
+                         [](const auto& info) {
+                           return std::string(info.param == 0755 ? "mode_0755" : "mode_1777");
+                         });
 
 TEST_F(StateLockTest, PlantedLockFileIsReplacedOrRefusedNeverWaitedFor) {
   VALMOND_NEEDS(::valmond::testing::MissingRoot("to act as other users"));
