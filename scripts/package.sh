@@ -5,7 +5,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-ensure_packages "${BUILD_PACKAGES[@]}" debhelper dpkg-dev lintian
+ensure_packages "${BUILD_PACKAGES[@]}" build-essential debhelper dpkg-dev lintian
 out=$VALMOND_ROOT/build/deb
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,5 +1,6 @@
 #include "cmd/valmond/internal/safe_write.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -333,6 +334,8 @@ TEST_F(SafeWriteTest, FileMountedOverThePathIsRewrittenInPlace) {
 // Makes openat() with O_TMPFILE fail in this process, as on a file system
 // without unnamed files; false if it cannot.
 bool RefuseUnnamedFiles() {
+  // The bit of O_TMPFILE that is its own (O_TMPFILE includes O_DIRECTORY).
+  constexpr unsigned kUnnamedFileFlag = O_TMPFILE & ~O_DIRECTORY;
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -341,8 +344,8 @@ bool RefuseUnnamedFiles() {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
-      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, __O_TMPFILE),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __O_TMPFILE, 0, 1),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kUnnamedFileFlag),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kUnnamedFileFlag, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
