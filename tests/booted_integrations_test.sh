@@ -81,12 +81,20 @@ systemctl enable --now valmond-textfile.timer 2>/dev/null"
 prom_query() {
     X promtool query instant http://localhost:9090 "$1" 2>/dev/null
 }
-for _ in $(seq 120); do
+# Prometheus starts, scrapes every 15 s, and the timer's first run comes
+# 5 s after it starts: on a loaded machine this takes a while.
+for _ in $(seq 360); do
     [ -n "$(prom_query 'valmond_unit_consecutive_failures{unit="watched.service"}')" ] && break
     sleep 0.5
 done
 result=$(prom_query 'valmond_unit_consecutive_failures')
 echo "$result" | sed 's/^/       /'
+if [ -z "$result" ]; then
+    X sh -c 'systemctl is-active prometheus.service prometheus-node-exporter.service valmond-textfile.timer
+        systemctl status --no-pager --lines=5 valmond-textfile.service
+        cat /var/lib/prometheus/node-exporter/valmond.prom
+        promtool query instant http://localhost:9090 up' 2>&1 | sed 's/^/       /'
+fi
 { grep -q 'unit="watched.service".* => 0 @' <<<"$result" && grep -q 'unit="gone.service".* => -1 @' <<<"$result" &&
     [ "$(prom_query 'valmond_units_listed' | sed -n 's/.* => \([0-9]*\) @.*/\1/p')" = 1 ]; }
 verdict $? "Prometheus scraped node_exporter's textfile collector: the counters of the timer's runs"
