@@ -3,7 +3,8 @@
 # uses (`cmake --install --prefix`), not only the one configured.
 #
 # Set by the caller: VALMOND_SOURCE_DIR, VALMOND_BINDIR, VALMOND_SYSCONFDIR,
-# VALMOND_UNIT_DIR (each relative to the prefix, or absolute).
+# VALMOND_UNIT_DIR (each relative to the prefix, or absolute), and
+# VALMOND_WORK_DIR (in the build tree, for the configured unit).
 
 # The absolute form of `dir`, as GNUInstallDirs makes it: below the prefix,
 # except that the system prefixes keep their configuration in /etc.
@@ -27,7 +28,7 @@ valmond_full_dir(unitdir "${VALMOND_UNIT_DIR}" unit)
 
 set(VALMOND_BINARY "${bindir}/valmond")
 set(VALMOND_DEFAULTS_FILE "${sysconfdir}/default/valmond")
-set(configured "${CMAKE_CURRENT_BINARY_DIR}/valmond-install/valmond.service")
+set(configured "${VALMOND_WORK_DIR}/valmond.service")
 configure_file("${VALMOND_SOURCE_DIR}/dist/systemd/valmond.service.in" "${configured}" @ONLY)
 
 file(INSTALL "${configured}"
