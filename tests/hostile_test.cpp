@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "pkg/dbus/message_builder_for_test.h"
@@ -39,9 +40,22 @@ constexpr uid_t kNobody = 65534;
 std::string LoadFailed(const std::string& path, const std::string& why) {
   return "ERROR qel.valmond failed to load state {\"error\": \"open " + path + ": " + why + "\"}";
 }
+std::string ListingFailed(const std::string& why) {
+  return "ERROR qel.valmond failed to list systemd units {\"error\": \"" + why + "\"}";
+}
 std::string CreateFailed(const std::string& path, const std::string& why) {
   return "ERROR qel.valmond failed to create state file {\"error\": \"open " + path + ": " + why +
          "\"}";
+}
+
+// Runs `argv` (valmond, or a limit around it) with the system bus at
+// `bus_address`, as `uid` when given.
+RunResult RunOnBus(const std::vector<std::string>& argv, const std::string& bus_address,
+                   std::optional<uid_t> uid = std::nullopt) {
+  RunOptions options;
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address, "TZ=UTC0"};
+  options.uid = uid;
+  return RunProcess(argv, options);
 }
 
 // What stands at a path, and where a link there leads: their kinds and, for
@@ -217,11 +231,9 @@ TEST_P(LongPathTest, EndsWithRecordsNeverACrash) {
   const PathCase& c = GetParam();
   std::string path = c.path(dir_->path());
   for (int run = 0; run < 2; run++) {
-    RunOptions options;
-    options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "TZ=UTC0"};
-    RunResult r = RunProcess({"/usr/bin/prlimit", "--stack=262144", ValmondBinary(),
-                              "--units=a.service", "--state-file", path},
-                             options);
+    RunResult r = RunOnBus({"/usr/bin/prlimit", "--stack=262144", ValmondBinary(),
+                            "--units=a.service", "--state-file", path},
+                           bus_address());
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> want = c.records(path);
     if (c.stores && run == 1) want.clear();  // the first run stored it
@@ -262,9 +274,7 @@ RunResult UnderMemoryLimit(int megabytes, std::vector<std::string> args,
   std::vector<std::string> argv{"/usr/bin/prlimit", "--as=" + std::to_string(megabytes << 20),
                                 ValmondBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address, "TZ=UTC0"};
-  return RunProcess(argv, options);
+  return RunOnBus(argv, bus_address);
 }
 
 // Plays a bus up to the listing's reply, and sends the header of a reply
@@ -288,9 +298,7 @@ TEST_F(HostileTest, DeclaredHugeReplyUnderMemoryLimit) {
   RunResult r = UnderMemoryLimit(
       64, {"--units=a.service", "--dbus-call-timeout=1s", "--state-file", path}, peer.address());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Records(r.err), std::vector<std::string>{"ERROR qel.valmond failed to list systemd "
-                                                     "units {\"error\": \"dbus: deadline "
-                                                     "exceeded\"}"});
+  EXPECT_EQ(Records(r.err), std::vector<std::string>{ListingFailed("dbus: deadline exceeded")});
 }
 
 // A bus that answers the listing at once, in the same write as Hello: with a
@@ -305,15 +313,11 @@ TEST_F(HostileTest, CallDeadlinePassedBeforeTheReplyFailsAtOnce) {
            BuildReply(false, 2, list, "a(ssssssouso)", Bytes(false).U32(0).Align(8).str()));
   });
   std::string path = state_path();
-  RunOptions options;
-  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + peer.address(), "TZ=UTC0"};
-  RunResult r = RunProcess(
+  RunResult r = RunOnBus(
       {ValmondBinary(), "--units=a.service", "--dbus-call-timeout=1ns", "--state-file", path},
-      options);
+      peer.address());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Records(r.err), std::vector<std::string>{"ERROR qel.valmond failed to list systemd "
-                                                     "units {\"error\": \"dbus: deadline "
-                                                     "exceeded\"}"});
+  EXPECT_EQ(Records(r.err), std::vector<std::string>{ListingFailed("dbus: deadline exceeded")});
   EXPECT_EQ(State(), "<missing>");
 }
 
@@ -323,16 +327,12 @@ TEST_F(HostileTest, CallDeadlinePassedBeforeTheReplyFailsAtOnce) {
 TEST_F(HostileTest, HungBusRunsOutTheConnectBound) {
   VALMOND_NEEDS(::valmond::testing::MissingRoot("to run as a user without the root fallback"));
   ScriptedPeer peer([](PeerSide& p) { p.Line(); }, /*abstract=*/true);
-  RunOptions options;
-  options.uid = kNobody;
-  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + peer.address(), "TZ=UTC0"};
-  RunResult r = RunProcess({ValmondBinary(), "--units=a.service", "--dbus-call-timeout=1s",
-                            "--state-file", state_path()},
-                           options);
+  RunResult r = RunOnBus({ValmondBinary(), "--units=a.service", "--dbus-call-timeout=1s",
+                          "--state-file", state_path()},
+                         peer.address(), kNobody);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Records(r.err), std::vector<std::string>{"ERROR qel.valmond failed to list systemd "
-                                                     "units {\"error\": \"dbus: connecting: "
-                                                     "deadline exceeded after 25s\"}"});
+  EXPECT_EQ(Records(r.err), std::vector<std::string>{
+                                ListingFailed("dbus: connecting: deadline exceeded after 25s")});
 }
 
 TEST_F(HostileTest, HugeReplyReallySentUnderMemoryLimit) {
@@ -349,9 +349,8 @@ TEST_F(HostileTest, HugeReplyReallySentUnderMemoryLimit) {
   RunResult r = UnderMemoryLimit(
       64, {"--units=a.service", "--dbus-call-timeout=20s", "--state-file", path}, peer.address());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Records(r.err), std::vector<std::string>{"ERROR qel.valmond failed to list systemd "
-                                                     "units {\"error\": \"dbus: cannot allocate "
-                                                     "memory\"}"});
+  EXPECT_EQ(Records(r.err),
+            std::vector<std::string>{ListingFailed("dbus: cannot allocate memory")});
   EXPECT_EQ(State(), "{\"units\":{\"a.service\":1}}\n");
 }
 

@@ -40,10 +40,6 @@ std::deque<std::string> Parts(std::string_view path) {
   return parts;
 }
 
-UniqueFd OpenStart(bool absolute) {
-  return UniqueFd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-}
-
 // One walk down a path: where it stands, and what is left to walk.
 class Walk {
  public:
@@ -66,13 +62,13 @@ class Walk {
         continue;
       }
       if (todo_.empty()) return ResolvedPath{std::move(dir_), std::move(text_), std::move(part)};
-      if (auto failed = Enter(part, exists ? 0 : look_err)) return std::unexpected(*failed);
+      if (auto failed = Enter(part, look_err)) return std::unexpected(*failed);
     }
   }
 
  private:
   void Restart(bool absolute) {
-    dir_ = OpenStart(absolute);
+    dir_ = UniqueFd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     text_ = absolute ? "/" : "";
   }
 
@@ -126,10 +122,6 @@ std::string DirectoryPart(std::string_view path) {
   std::string_view dir = path.substr(0, slash);
   while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
   return dir.empty() ? "/" : std::string(dir);
-}
-
-std::string BasePart(std::string_view path) {
-  return std::string(path.substr(path.find_last_of('/') + 1));
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {

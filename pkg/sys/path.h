@@ -17,9 +17,6 @@ namespace valmond::sys {
 // "/c" -> "/", "c" -> "".
 std::string DirectoryPart(std::string_view path);
 
-// The last part of `path`: "a/b/c" -> "c".
-std::string BasePart(std::string_view path);
-
 // `name` inside `dir` ("" meaning the working directory).
 std::string JoinPath(std::string_view dir, std::string_view name);
 

@@ -39,8 +39,6 @@ TEST(PathPartsTest, Forms) {
   EXPECT_EQ(DirectoryPart("c"), "");
   EXPECT_EQ(DirectoryPart("a//c"), "a");
   EXPECT_EQ(DirectoryPart("dir/"), "dir");
-  EXPECT_EQ(BasePart("a/b/c"), "c");
-  EXPECT_EQ(BasePart("c"), "c");
   EXPECT_EQ(JoinPath("", "c"), "c");
   EXPECT_EQ(JoinPath("/", "c"), "/c");
   EXPECT_EQ(JoinPath("a/b", "c"), "a/b/c");

@@ -10,23 +10,13 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "pkg/sys/identity.h"
 
 namespace valmond::testing {
 
 inline bool EveryTestRequired() { return std::getenv("VALMOND_REQUIRE_ALL") != nullptr; }
-
-// Whether this process has capability `cap` in its effective set.
-inline bool HasCapability(int cap) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("CapEff:", 0) == 0) {
-      return (std::stoull(line.substr(7), nullptr, 16) >> cap) & 1;
-    }
-  }
-  return false;
-}
 
 // Whether this build runs under AddressSanitizer, which cannot work under an
 // address-space limit or inside a service's sandbox.
@@ -47,7 +37,7 @@ inline std::string MissingRoot(const std::string& why) {
 // missing and `why`.
 inline std::string MissingMount(const std::string& why) {
   if (::geteuid() != 0) return "needs root " + why;
-  return HasCapability(CAP_SYS_ADMIN) ? "" : "needs CAP_SYS_ADMIN " + why;
+  return sys::HasCapability(CAP_SYS_ADMIN) ? "" : "needs CAP_SYS_ADMIN " + why;
 }
 
 }  // namespace valmond::testing

@@ -64,18 +64,16 @@ bool DirectoryAppendOnly(int dir) {
 Plan Decide(const sys::ResolvedPath& target) {
   Plan plan;
   int dir = target.dir.get();
-  struct stat st {};
-  if (::fstatat(dir, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      return {Way::kRefuse, S_ISDIR(st.st_mode) ? EISDIR : sys::kNotRegularFile, {}, {}};
-    }
-    auto file = sys::OpenPlainFileAt(dir, target.name, O_RDWR);
-    if (!file) return {Way::kRefuse, file.error(), {}, {}};
+  // The Part's own open for writing, without truncating: it refuses special
+  // files, a directory (EISDIR) and a file the run may not write.
+  auto file = sys::OpenPlainFileAt(dir, target.name, O_RDWR);
+  if (file) {
+    struct stat st {};
     if (::fstat(file->get(), &st) != 0) return {Way::kRefuse, errno, {}, {}};
     plan.file = std::move(*file);
     plan.old = st;
-  } else if (errno != ENOENT) {
-    return {Way::kRefuse, errno, {}, {}};
+  } else if (file.error() != ENOENT) {
+    return {Way::kRefuse, file.error(), {}, {}};
   }
   bool keeps_identity =
       !plan.old || (plan.old->st_nlink <= 1 && sys::MayGiveOwner(plan.old->st_uid) &&

@@ -73,9 +73,9 @@ Owners OwnersOf(const sys::ResolvedPath& target) {
   return owners;
 }
 
-bool IsRightLockFile(int fd, const Owners& owners) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && owners.MayOwnLock(st.st_uid);
+// A lock file only this run's user, the state file's owner or root may hold.
+bool IsRightful(const struct stat& st, const Owners& owners) {
+  return S_ISREG(st.st_mode) && owners.MayOwnLock(st.st_uid);
 }
 
 enum class LockFile { kOpened, kNone, kPlanted };
@@ -84,21 +84,18 @@ enum class LockFile { kOpened, kNone, kPlanted };
 // planted is replaced where the run may remove it.
 LockFile OpenLockFile(int dir, const std::string& name, const Owners& owners, sys::UniqueFd* out) {
   for (int flags : {O_CREAT, O_CREAT | O_EXCL}) {
+    struct stat st {};
     auto fd = sys::OpenPlainFileAt(dir, name, O_RDONLY | flags, 0600);
-    if (fd && IsRightLockFile(fd->get(), owners)) {
-      struct stat st {};
+    if (fd && ::fstat(fd->get(), &st) == 0 && IsRightful(st, owners)) {
       // Nobody else needs to open it: anyone who can could hold it.
-      if (::fstat(fd->get(), &st) == 0 && st.st_uid == owners.run && (st.st_mode & 077)) {
-        ::fchmod(fd->get(), 0600);
-      }
+      if (st.st_uid == owners.run && (st.st_mode & 077)) ::fchmod(fd->get(), 0600);
       *out = std::move(*fd);
       return LockFile::kOpened;
     }
-    struct stat st {};
-    bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists) return LockFile::kNone;  // no lock file can be made here
-    bool rightful = S_ISREG(st.st_mode) && owners.MayOwnLock(st.st_uid);
-    if (rightful) return LockFile::kNone;  // ours, yet not openable: read-only, say
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return LockFile::kNone;  // no lock file can be made here
+    }
+    if (IsRightful(st, owners)) return LockFile::kNone;  // ours, yet not openable: read-only, say
     if (flags & O_EXCL || ::unlinkat(dir, name.c_str(), 0) != 0) return LockFile::kPlanted;
   }
   return LockFile::kPlanted;
@@ -119,8 +116,9 @@ bool WaitForLock(int fd, milliseconds timeout) {
 void RemoveDeadTemporaries(const sys::ResolvedPath& target, const Owners& owners) {
   sys::UniqueFd listing(::openat(target.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.valid()) return;
-  DIR* d = ::fdopendir(listing.Release());
+  DIR* d = ::fdopendir(listing.get());
   if (d == nullptr) return;
+  listing.Release();  // the DIR has it now
   time_t now = ::time(nullptr);
   while (const dirent* entry = ::readdir(d)) {
     if (!IsTemporaryName(entry->d_name, target.name)) continue;
