@@ -2,11 +2,16 @@
 // and its reply) against a peer that sends arbitrary bytes and then closes.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "pkg/dbus/connection.h"
+#include "pkg/dbus/error.h"
+#include "pkg/sys/unique_fd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace valmond;

@@ -4,7 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
 
+#include "cmd/valmond/internal/units.h"
 #include "cmd/valmond/list_units.h"
 #include "pkg/dbus/wire.h"
 

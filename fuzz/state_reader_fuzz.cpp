@@ -2,6 +2,7 @@
 // and read back to the same counters.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "cmd/valmond/internal/state_json.h"

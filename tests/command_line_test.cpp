@@ -1,16 +1,21 @@
 // The command's own edges end to end: option errors, bus addresses, and the
 // root fallback to systemd's private socket.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <chrono>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "pkg/dbus/message_builder_for_test.h"
 #include "pkg/dbus/scripted_peer_for_test.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/case_name.h"
+#include "tests/support/process.h"
 #include "tests/support/require.h"
 
 namespace valmond::e2e {

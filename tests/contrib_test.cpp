@@ -3,16 +3,21 @@
 // through monitoring-plugins' negate) and the node_exporter textfile
 // wrapper (scraped from a real prometheus-node-exporter).
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <unistd.h>
 
-#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/bus_fixture.h"
 #include "tests/support/case_name.h"
 #include "tests/support/plugin_cases.h"
+#include "tests/support/process.h"
 #include "tests/support/require.h"
 
 namespace valmond::e2e {

@@ -1,15 +1,18 @@
 // The probe end to end: the valmond binary against a real dbus-daemon and a
 // stand-in systemd manager that the tests steer between runs.
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "tests/support/bus_fixture.h"
 #include "tests/support/case_name.h"
+#include "tests/support/process.h"
 #include "tests/support/require.h"
 
 namespace valmond::e2e {

@@ -3,20 +3,28 @@
 // for real between runs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "cmd/valmond/internal/units.h"
 #include "cmd/valmond/list_units.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/plugin_cases.h"
+#include "tests/support/process.h"
 #include "tests/support/require.h"
 
 namespace valmond::e2e {

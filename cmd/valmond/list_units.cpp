@@ -3,10 +3,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <expected>
 #include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "cmd/valmond/internal/units.h"
 #include "pkg/dbus/address.h"
+#include "pkg/dbus/connection.h"
+#include "pkg/dbus/error.h"
+#include "pkg/dbus/wire.h"
 #include "pkg/sys/sys_error.h"
 
 namespace valmond {

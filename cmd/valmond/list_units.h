@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "cmd/valmond/internal/units.h"
-#include "pkg/dbus/connection.h"
 #include "pkg/dbus/error.h"
+#include "pkg/dbus/wire.h"
 
 namespace valmond {
 

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "cmd/valmond/internal/units.h"
+#include "pkg/dbus/error.h"
 #include "pkg/dbus/message_builder_for_test.h"
+#include "pkg/dbus/wire.h"
 #include "tests/support/case_name.h"
 
 namespace valmond {

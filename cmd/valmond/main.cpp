@@ -1,9 +1,12 @@
 // valmond: probes the health of chosen systemd units, one probe per run.
+#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "cmd/valmond/internal/state.h"

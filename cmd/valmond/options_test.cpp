@@ -1,6 +1,11 @@
 #include "cmd/valmond/options.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 #include "tests/support/case_name.h"
 
 namespace valmond {

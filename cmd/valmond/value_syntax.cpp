@@ -1,7 +1,15 @@
 #include "cmd/valmond/value_syntax.h"
 
 #include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/text/quote.h"
 

@@ -1,6 +1,12 @@
 #include "cmd/valmond/value_syntax.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
 #include "tests/support/case_name.h"
 
 namespace valmond {

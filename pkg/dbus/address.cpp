@@ -1,6 +1,10 @@
 #include "pkg/dbus/address.h"
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "pkg/dbus/error.h"
 
 namespace valmond::dbus {
 namespace {

@@ -1,8 +1,9 @@
 #include "pkg/dbus/address.h"
 
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <string>
 #include "tests/support/case_name.h"
 
 namespace valmond::dbus {

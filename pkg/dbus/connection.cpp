@@ -2,16 +2,29 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "pkg/dbus/address.h"
+#include "pkg/dbus/error.h"
+#include "pkg/dbus/wire.h"
 #include "pkg/sys/sys_error.h"
+#include "pkg/sys/unique_fd.h"
 
 namespace valmond::dbus {
 namespace {

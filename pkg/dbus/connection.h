@@ -5,10 +5,12 @@
 #ifndef VALMOND_PKG_DBUS_CONNECTION_H_
 #define VALMOND_PKG_DBUS_CONNECTION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/dbus/error.h"

@@ -3,12 +3,19 @@
 #include "pkg/dbus/connection.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
 #include <thread>
 
+#include "pkg/dbus/error.h"
 #include "pkg/dbus/message_builder_for_test.h"
 #include "pkg/dbus/scripted_peer_for_test.h"
+#include "pkg/dbus/wire.h"
 #include "tests/support/case_name.h"
 
 namespace valmond::dbus {

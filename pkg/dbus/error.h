@@ -5,6 +5,8 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace valmond::dbus {
 

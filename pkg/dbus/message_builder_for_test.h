@@ -4,6 +4,7 @@
 #ifndef VALMOND_PKG_DBUS_MESSAGE_BUILDER_FOR_TEST_H_
 #define VALMOND_PKG_DBUS_MESSAGE_BUILDER_FOR_TEST_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

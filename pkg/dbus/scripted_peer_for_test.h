@@ -4,15 +4,20 @@
 #define VALMOND_PKG_DBUS_SCRIPTED_PEER_FOR_TEST_H_
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace valmond::dbus::testing {

@@ -2,8 +2,15 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "pkg/dbus/error.h"
 #include "pkg/text/utf8.h"
 
 namespace valmond::dbus {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
 
+#include "pkg/dbus/error.h"
 #include "pkg/dbus/message_builder_for_test.h"
 #include "tests/support/case_name.h"
 

@@ -3,10 +3,13 @@
 #ifndef VALMOND_PKG_LOGGING_CAPTURE_FOR_TEST_H_
 #define VALMOND_PKG_LOGGING_CAPTURE_FOR_TEST_H_
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/logging/core.h"
+#include "pkg/logging/logging.h"
 
 namespace valmond::logging {
 

@@ -1,8 +1,10 @@
 #include "pkg/logging/encoder.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace valmond::logging {
 namespace {

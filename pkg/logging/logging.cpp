@@ -1,13 +1,22 @@
 #include "pkg/logging/logging.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 #include "pkg/logging/core.h"
 #include "pkg/logging/encoder.h"
+#include "pkg/sys/sys_error.h"
 #include "pkg/sys/write_all.h"
 #include "pkg/text/json_string.h"
 

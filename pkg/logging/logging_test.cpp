@@ -1,11 +1,17 @@
 #include "pkg/logging/logging.h"
 
-#include <stdlib.h>
 #include <time.h>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/logging/core.h"

@@ -1,7 +1,9 @@
 #include "pkg/logging/sampler.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 namespace valmond::logging {
 

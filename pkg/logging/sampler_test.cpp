@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/logging/core.h"
+#include "pkg/logging/logging.h"
 
 namespace valmond::logging {
 namespace {

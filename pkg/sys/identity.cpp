@@ -2,8 +2,10 @@
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <vector>
 
 namespace valmond::sys {

@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+#include <climits>
 
 #include <cerrno>
-#include <climits>
+#include <cstddef>
 #include <deque>
+#include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "pkg/sys/sys_error.h"
 

@@ -1,7 +1,9 @@
 #include "pkg/sys/sys_error.h"
+#include <cstring>
 
 #include <cctype>
-#include <cstring>
+#include <string>
+#include <string_view>
 
 namespace valmond::sys {
 

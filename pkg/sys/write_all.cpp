@@ -1,8 +1,12 @@
 #include "pkg/sys/write_all.h"
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <string_view>
+#include "pkg/sys/sys_error.h"
 
 namespace valmond::sys {
 

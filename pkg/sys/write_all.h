@@ -4,8 +4,6 @@
 
 #include <string_view>
 
-#include "pkg/sys/sys_error.h"
-
 namespace valmond::sys {
 
 // Writes all of `bytes`, retrying after interrupted and partial writes.

@@ -1,6 +1,9 @@
 #include "pkg/text/json_string.h"
 
 #include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "pkg/text/utf8.h"
 

@@ -1,5 +1,10 @@
 #include "pkg/text/quote.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "pkg/text/utf8.h"
 
 namespace valmond::text {

@@ -3,6 +3,7 @@
 #ifndef VALMOND_PKG_TEXT_QUOTE_H_
 #define VALMOND_PKG_TEXT_QUOTE_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 

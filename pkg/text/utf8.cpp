@@ -1,4 +1,7 @@
 #include "pkg/text/utf8.h"
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace valmond::text {
 

@@ -1,12 +1,19 @@
 #include "tests/support/bus_fixture.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
-
 #include <chrono>
+
+#include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "tests/support/process.h"
 #include "tests/support/require.h"
 
 namespace valmond::e2e {

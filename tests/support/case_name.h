@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cstddef>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -8,7 +8,6 @@
 #include <linux/capability.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 

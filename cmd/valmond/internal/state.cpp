@@ -1,10 +1,18 @@
 #include "cmd/valmond/internal/state.h"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <expected>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cmd/valmond/internal/safe_write.h"
 #include "cmd/valmond/internal/state_json.h"

@@ -1,6 +1,14 @@
 #include "cmd/valmond/internal/state_json.h"
 
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "pkg/text/json_string.h"

@@ -5,18 +5,24 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
+#include <climits>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "cmd/valmond/internal/state.h"
 #include "pkg/sys/path.h"
-#include "pkg/sys/sys_error.h"
 
 namespace valmond::internal {
 namespace {

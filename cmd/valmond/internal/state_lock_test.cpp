@@ -1,22 +1,31 @@
 #include "cmd/valmond/internal/state_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <chrono>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <ios>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cmd/valmond/internal/state.h"
 #include "pkg/logging/capture_for_test.h"
+#include "pkg/logging/logging.h"
 #include "tests/support/case_name.h"
 #include "tests/support/require.h"
 #include "tests/support/scratch_dir_test.h"

@@ -1,16 +1,23 @@
 #include "cmd/valmond/internal/state.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ios>
+#include <map>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/logging/capture_for_test.h"
+#include "pkg/logging/logging.h"
 #include "tests/support/case_name.h"
 
 namespace valmond::internal {

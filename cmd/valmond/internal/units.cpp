@@ -1,4 +1,6 @@
 #include "cmd/valmond/internal/units.h"
+#include <string>
+#include <vector>
 
 namespace valmond::internal {
 

@@ -3,6 +3,7 @@
 #define VALMOND_CMD_VALMOND_INTERNAL_UNITS_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>

@@ -1,6 +1,9 @@
 #include "cmd/valmond/internal/units.h"
 
 #include <gtest/gtest.h>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
 
 namespace valmond::internal {
 namespace {

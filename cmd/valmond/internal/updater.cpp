@@ -1,4 +1,9 @@
 #include "cmd/valmond/internal/updater.h"
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include "cmd/valmond/internal/state.h"
+#include "pkg/logging/logging.h"
 
 namespace valmond::internal {
 

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
 
+#include "cmd/valmond/internal/state.h"
 #include "pkg/logging/capture_for_test.h"
+#include "pkg/logging/logging.h"
 #include "tests/support/case_name.h"
 
 namespace valmond::internal {
