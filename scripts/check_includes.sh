@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every file includes what it uses: clang-tidy's include cleaner (clang-tidy
 # 17 or newer) over the project's sources, tests and fuzz targets; fails on
-# any symbol whose header is not included directly. Usage:
+# any symbol whose header is not included directly, and on anything that
+# clang of the same version does not compile without a warning (-Wall
+# -Wextra), so that it stands for that compiler's build too. Usage:
 #   check_includes.sh [CLANG_TIDY]   (default: the newest clang-tidy-NN found)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -22,10 +24,10 @@ ignored="bits/.*;asm/.*;asm-generic/.*;linux/limits[.]h;linux/prctl[.]h;linux/bp
 ignored+=";sys/poll[.]h;stdlib[.]h;string[.]h;stdio[.]h"
 config="{CheckOptions: {misc-include-cleaner.IgnoreHeaders: '$ignored'}}"
 git ls-files 'cmd/*.cpp' 'cmd/*.h' 'pkg/*.cpp' 'pkg/*.h' 'tests/*.cpp' 'tests/*.h' 'fuzz/*.cpp' |
-    xargs -P "$(nproc)" -n 4 "$tidy" -p "$dir" --quiet --checks='-*,misc-include-cleaner' \
+    xargs -P "$(nproc)" -n 4 "$tidy" -p "$dir" --quiet --checks='-*,misc-include-cleaner,clang-diagnostic-*' \
         --config="$config" >"$dir/report.txt" 2>&1 || true
-if grep -A3 -E 'no header providing|error:' "$dir/report.txt"; then
-    echo "check_includes: files miss includes (above)"
+if grep -A3 -E 'no header providing|error:|warning:.*\[clang-diagnostic' "$dir/report.txt"; then
+    echo "check_includes: files miss includes or do not compile clean (above)"
     exit 1
 fi
-echo "check_includes: every file includes what it uses ($tidy)"
+echo "check_includes: every file includes what it uses and compiles clean ($tidy)"

@@ -9,10 +9,47 @@ ensure_packages() {
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "installing: ${missing[*]}" >&2
+    install_packages "${missing[@]}"
+}
+# install_packages PACKAGE[=VERSION]...: installs them, and leaves the
+# services they bring off.
+install_packages() {
+    echo "installing: $*" >&2
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    local before
+    before=$(installed_packages)
+    without_starting_services apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+    leave_services_off $(comm -13 <(echo "$before") <(installed_packages))
+}
+
+installed_packages() { dpkg-query -W -f='${db:Status-Status} ${Package}\n' | sed -n 's/^installed //p' | sort; }
+
+# The tests start the engines and daemons they need themselves, or run them
+# inside booted roots: on a systemd host, what the scripts install neither
+# starts (a policy-rc.d for the install, where none is set) nor stays enabled
+# and startable (the units it enabled are disabled, stopped and masked).
+without_starting_services() {
+    local policy=/usr/sbin/policy-rc.d status=0
+    if [ -e "$policy" ] || [ ! -d /run/systemd/system ]; then "$@"; return; fi
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    "$@" || status=$?
+    rm -f "$policy"
+    return $status
+}
+leave_services_off() {
+    [ -d /run/systemd/system ] || return 0
+    local package unit
+    for package in "$@"; do
+        for unit in $(dpkg -L "$package" 2>/dev/null |
+                sed -nE 's#^(/usr)?/lib/systemd/system/([^/@]+\.(service|socket|timer|path))$#\2#p'); do
+            [ "$(systemctl is-enabled "$unit" 2>/dev/null)" = enabled ] || continue
+            echo "leaving $unit ($package) disabled, stopped and masked" >&2
+            systemctl disable --now --quiet "$unit" || true
+            systemctl mask --quiet "$unit" || true
+        done
+    done
 }
 
 # What building needs, and what the tests need besides.
@@ -26,6 +63,11 @@ FILE_TOOL_PACKAGES=(acl attr e2fsprogs)
 DIST_PACKAGES=(mandoc man-db debhelper dpkg-dev lintian monitoring-plugins-basic
     prometheus-node-exporter python3-yaml podman busybox-static)
 
+# What the checks of another release's root add (its own default clang, for
+# the include check, and its own packaging tools and lintian).
+RELEASE_CHECK_PACKAGES=(clang clang-tidy mandoc man-db debhelper dpkg-dev lintian
+    monitoring-plugins-basic prometheus-node-exporter python3-yaml systemd)
+
 # What boots a Debian 12 system in a container for the package's tests:
 # mmdebstrap, and systemd-nspawn of the very systemd version installed (a
 # newer one would upgrade the host's systemd).
@@ -36,9 +78,7 @@ ensure_boot_tools() {
     ensure_packages systemd
     local version
     version=$(dpkg-query -W -f='${Version}' systemd)
-    echo "installing: systemd-container=$version" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "systemd-container=$version" >/dev/null
+    install_packages "systemd-container=$version"
 }
 
 # phase TEXT: announces the next step of a script.
@@ -69,6 +109,13 @@ run_tests() {
     TESTS_SUMMARY=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\2 run, \1 failed/p' \
         "$dir/ctest.log" | tail -n 1)
     return $status
+}
+
+# suite DIR CTEST_EXCLUDE CMAKE_OPTIONS...: builds in DIR and runs its tests
+# but those CTEST_EXCLUDE matches.
+suite() {
+    local dir=$1 exclude=$2; shift 2
+    build "$dir" "$@" && run_tests "$dir" ${exclude:+-E "$exclude"}
 }
 
 # Each phase's outcome, for the verdict: run_phase NAME COMMAND... runs the

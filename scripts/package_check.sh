@@ -13,8 +13,9 @@ status=0
 [ "$status" = 2 ] || { echo "valmond --help exited $status, not 2"; exit 1; }
 echo "installed: valmond --help exits 2"
 echo "installed: man page $(man -w valmond)"
-out=$(systemd-analyze verify /lib/systemd/system/valmond.service /lib/systemd/system/valmond.timer \
-    /lib/systemd/system/valmond-failed.service 2>&1) || { echo "$out"; exit 1; }
+mapfile -t units < <(dpkg -L valmond | grep -E '/systemd/system/valmond[^/]*\.(service|timer)$')
+[ ${#units[@]} = 3 ] || { echo "the package ships ${#units[@]} units, not 3: ${units[*]}"; exit 1; }
+out=$(systemd-analyze verify "${units[@]}" 2>&1) || { echo "$out"; exit 1; }
 [ -z "$out" ] || { echo "$out"; exit 1; }
 echo "installed: systemd-analyze verify accepts the units"
 dpkg-query -W -f='${Conffiles}\n' valmond | grep -q ' /etc/default/valmond ' ||

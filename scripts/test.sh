@@ -18,12 +18,6 @@ ensure_boot_tools
 # capability, a contained systemd manager) fails instead of skipping.
 if [ "$(id -u)" = 0 ]; then export VALMOND_REQUIRE_ALL=1; fi
 
-# suite DIR CTEST_EXCLUDE CMAKE_OPTIONS...: builds in DIR and runs its tests
-# but those CTEST_EXCLUDE matches.
-suite() {
-    local dir=$1 exclude=$2; shift 2
-    build "$dir" "$@" && run_tests "$dir" ${exclude:+-E "$exclude"}
-}
 package() {
     bash "$VALMOND_ROOT/scripts/package.sh" || return
     if [ "$(id -u)" = 0 ]; then bash "$VALMOND_ROOT/scripts/package_check.sh"; fi

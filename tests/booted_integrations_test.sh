@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The integrations as operators deploy them, in the real engines Debian
-# ships, on a booted Debian 12 system with the package installed:
+# ships, on a booted Debian 12 or 13 system with the package installed:
 #   - Nagios 4 runs check_valmond as the nagios user, from the definitions
 #     in the package's examples (contrib/nagios/valmond.cfg);
 #   - valmond-textfile runs from its own timer, node_exporter's textfile
@@ -9,11 +9,11 @@
 #   - the node-problem-detector image, built with podman from its
 #     Containerfile, runs read-only with every capability dropped against
 #     the booted system's bus.
-# Run by ctest:  booted_integrations_test.sh BUILD_DIR VALMOND_BINARY
+# Run by ctest:  booted_integrations_test.sh bookworm|trixie BUILD_DIR VALMOND_BINARY
 set -uo pipefail
-build=$1 binary=$2
+suite=$1 build=$2 binary=$3
 export BD_INCLUDE=nagios4-core,monitoring-plugins-basic,prometheus,prometheus-node-exporter,python3
-. "$(dirname "$0")/fixtures/booted-bench.sh" integrations "$build"
+. "$(dirname "$0")/fixtures/booted-bench.sh" "$suite" integrations "$build"
 
 boot "$root" --ephemeral
 install_package
@@ -110,11 +110,13 @@ if ! command -v podman >/dev/null || [ ! -x /bin/busybox ]; then
 else
     npd=$src/contrib/node-problem-detector
     image=localhost/valmond-test:$$
-    # podman here: a plain cgroup2 mount, no cgroup of its own, the limits
-    # it may not raise left as they are.
+    # podman here: a plain cgroup2 mount (in place of the host's, whichever
+    # layout it has), no cgroup of its own, the limits it may not raise left
+    # as they are.
     in_podman() {
-        unshare --mount --propagation private sh -c \
-            'mount -t cgroup2 none /sys/fs/cgroup && exec "$@"' sh "$@"
+        unshare --mount --propagation private sh -c '
+            [ "$(stat -fc %T /sys/fs/cgroup)" != cgroup2fs ] || umount -l /sys/fs/cgroup
+            mount -t cgroup2 none /sys/fs/cgroup && exec "$@"' sh "$@"
     }
     if in_podman sh "$npd/build-image.sh" "$binary" "$image" >"$work/podman-build.log" 2>&1; then
         ok "podman build --network=none from the Containerfile"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The Debian package where users run it: a booted Debian 12 system (systemd
-# as PID 1 in system mode, the system bus with its default policy), the
-# package installed with dpkg, the shipped files unchanged. Run by ctest,
-# once per system bus:
-#   booted_test.sh dbus-daemon|dbus-broker BUILD_DIR
+# The Debian package where users run it: a booted Debian 12 or 13 system
+# (systemd as PID 1 in system mode, the system bus with its default policy),
+# the package installed with dpkg, the shipped files unchanged. Run by
+# ctest, once per release and system bus:
+#   booted_test.sh bookworm|trixie dbus-daemon|dbus-broker BUILD_DIR
 # The root file system for each bus is built once per build directory
 # (BUILD_DIR/booted-roots) and booted ephemeral, so every run starts from the
 # same clean system; the reboot case boots a copy of it. Needs root, cgroup2,
@@ -11,10 +11,10 @@
 # builds (build/deb); where something is missing it skips saying what, and
 # fails instead where VALMOND_REQUIRE_ALL is set.
 set -uo pipefail
-bus=$1 build=$2
+suite=$1 bus=$2 build=$3
 flags=()
 [ "$bus" = dbus-broker ] && flags=(--broker)
-. "$(dirname "$0")/fixtures/booted-bench.sh" "$bus" "$build" "${flags[@]}"
+. "$(dirname "$0")/fixtures/booted-bench.sh" "$suite" "$bus" "$build" "${flags[@]}"
 
 # ---------------------------------------------------------------- the cases
 # (--allow-bpf: IPAddressDeny= and DevicePolicy= are enforced inside)
