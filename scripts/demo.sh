@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds valmond and shows a few probe runs. On a systemd host it probes the
-# host's own units. Elsewhere it boots a Debian 12 system in a container
+# host's own units. Elsewhere it boots a Debian system of its own release in a container
 # (systemd as PID 1, its real system bus) where the machine allows, or
 # starts a demo bus with a contained systemd manager or a stand-in; then it
 # flips a unit between runs and shows records, counters and exit statuses.
@@ -49,21 +49,31 @@ valmond() { "$VALMOND" "$@"; }
 state_file=$DEMO/state.json
 show_state() { cat "$state_file"; }
 
-# A booted Debian 12 system, where the machine can boot one (root, cgroup2,
+# A booted Debian system of the host's own release, where the machine can boot one (root, cgroup2,
 # mmdebstrap and systemd-nspawn); its root file system is made once (about
 # a minute) and kept in build/booted-roots.
+# Where it cannot, it says why in one line (cannot_boot), and the demo falls
+# back to a contained manager or a stand-in.
+export BD_SUITE
+BD_SUITE=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+release=$(. /etc/os-release && echo "Debian ${VERSION_ID:-12}")
+cannot_boot() { echo "demo system: no booted Debian system here: $*"; return 1; }
 booted_system() {
-    [ "$(id -u)" = 0 ] && grep -qw cgroup2 /proc/filesystems && command -v mmdebstrap >/dev/null &&
-        command -v systemd-nspawn >/dev/null || return 1
-    local root=$VALMOND_ROOT/build/booted-roots/demo envs
+    [ "$(id -u)" = 0 ] || cannot_boot "not root"
+    grep -qw cgroup2 /proc/filesystems || cannot_boot "the kernel has no cgroup2"
+    command -v mmdebstrap >/dev/null || cannot_boot "no mmdebstrap"
+    command -v systemd-nspawn >/dev/null || cannot_boot "no systemd-nspawn"
+    local root=$VALMOND_ROOT/build/booted-roots/demo-$BD_SUITE envs
     if [ ! -e "$root/.complete" ]; then
-        echo "making a Debian 12 root file system in ${root#"$VALMOND_ROOT"/} (once)"
+        echo "making a $release root file system in ${root#"$VALMOND_ROOT"/} (once)"
         rm -rf "$root"
         mkdir -p "$(dirname "$root")"
-        bash "$BD" mkroot "$root" >"$DEMO/mkroot.log" 2>&1 || return 1
+        bash "$BD" mkroot "$root" >"$DEMO/mkroot.log" 2>&1 ||
+            cannot_boot "making its root failed: $(tail -n 1 "$DEMO/mkroot.log")"
         touch "$root/.complete"
     fi
-    envs=$(TMPDIR=$DEMO bash "$BD" start "$root" --ephemeral 2>/dev/null) || return 1
+    envs=$(TMPDIR=$DEMO bash "$BD" start "$root" --ephemeral 2>"$DEMO/boot.log") ||
+        cannot_boot "booting failed: $(grep -v '^\s*$' "$DEMO/boot.log" | tail -n 1)"
     eval "$envs"
     X() { bash "$BD" exec "$@"; }
     X sh -c 'cat > /usr/local/bin/valmond && chmod 755 /usr/local/bin/valmond' <"$VALMOND"
@@ -83,7 +93,7 @@ real_manager() {
 }
 
 if booted_system; then
-    echo "demo system: a booted Debian 12 system (systemd $(X systemctl --version | sed -n '1s/systemd \([0-9]*\).*/\1/p') as PID 1, $(X systemctl show -p Id --value dbus.service) as its system bus), in a container; units change state for real"
+    echo "demo system: a booted $release system (systemd $(X systemctl --version | sed -n '1s/systemd \([0-9]*\).*/\1/p') as PID 1, $(X systemctl show -p Id --value dbus.service) as its system bus), in a container; units change state for real"
     set_web() {
         if [ "$1" = active ]; then X systemctl start web.service; else X systemctl kill --signal=KILL web.service; fi
         for _ in $(seq 50); do [ "$(X systemctl is-active web.service)" = "$1" ] && break; sleep 0.1; done
@@ -91,7 +101,7 @@ if booted_system; then
     valmond() { X /usr/local/bin/valmond "$@"; }
     state_file=/var/tmp/state.json
     show_state() { X cat "$state_file"; }
-    DEMO_MANAGER="a booted Debian 12 system"
+    DEMO_MANAGER="a booted $release system"
 elif real_manager && envs=$(TMPDIR=$DEMO bash "$CSD" start 2>/dev/null); then
     eval "$envs"
     echo "demo bus: $DBUS_SYSTEM_BUS_ADDRESS (a real systemd $(/usr/lib/systemd/systemd --version | sed -n '1s/systemd \([0-9]*\).*/\1/p') manager, contained; units change state for real)"

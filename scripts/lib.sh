@@ -124,11 +124,12 @@ suite() {
 PHASES=()
 PHASES_FAILED=0
 run_phase() {
-    local name=$1 status=0; shift
+    local name=$1 status=0 start=$SECONDS; shift
     phase "$name"
     TESTS_SUMMARY=
     "$@" || status=$?
-    local detail=${TESTS_SUMMARY:+ ($TESTS_SUMMARY)}
+    local detail=" in $((SECONDS - start)) s${TESTS_SUMMARY:+ ($TESTS_SUMMARY)}"
+    echo "== $name: $([ "$status" = 0 ] && echo passed || echo FAILED)$detail"
     if [ "$status" = 0 ]; then
         PHASES+=("$name passed$detail")
     else

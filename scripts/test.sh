@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds valmond and runs every test: the Debian package, the test suite
 # (unit, end-to-end, against a real contained systemd manager, and the
-# package on a booted Debian 12 system, when root),
+# package on booted Debian 12 and 13 systems, when root), the same suite,
+# the include check and the package in a Debian 13 root (when root),
 # clang-tidy and cppcheck, each fuzz target for a short while, and the suite
 # again under AddressSanitizer and UBSan. Every phase runs even when one
-# before it failed; the last lines give the verdict of each.
+# before it failed, and says how long it took; the last lines give the
+# verdict of each.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -26,6 +28,9 @@ package() {
 # The package first: the suite boots a Debian system and installs it there.
 run_phase "Debian package" package
 run_phase "tests" suite "$VALMOND_ROOT/build/test" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALMOND_WERROR=ON
+# Debian 13 in a root of its own, with /sys/fs/cgroup as on a systemd host.
+run_phase "Debian 13 root" bash "$VALMOND_ROOT/scripts/debian-root.sh" trixie \
+    bash scripts/release-check.sh
 run_phase "clang-tidy and cppcheck" bash "$VALMOND_ROOT/scripts/lint.sh"
 run_phase "fuzzing" bash "$VALMOND_ROOT/scripts/fuzz.sh" 15
 # (The booted system runs the package's binary, not this build's.)
