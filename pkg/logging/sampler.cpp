@@ -1,6 +1,7 @@
 #include "pkg/logging/sampler.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -16,15 +17,24 @@ uint32_t Fnv1a32(std::string_view bytes) {
   return hash;
 }
 
-void Sampler::FreeSlots::operator()(Slot* slots) const { std::free(slots); }
+Sampler::~Sampler() { std::free(slots_.load()); }
 
-Sampler::Sampler()
-    : slots_(static_cast<Slot*>(std::calloc(size_t{kLevels} * kSlots, sizeof(Slot)))) {}
+Sampler::Slot* Sampler::Table() {
+  Slot* table = slots_.load(std::memory_order_acquire);
+  if (table) return table;
+  auto* made = static_cast<Slot*>(std::calloc(size_t{kLevels} * kSlots, sizeof(Slot)));
+  if (!made) return nullptr;
+  if (slots_.compare_exchange_strong(table, made, std::memory_order_acq_rel)) return made;
+  std::free(made);  // another thread made it first
+  return table;
+}
 
 bool Sampler::Allow(int level, std::string_view message, int64_t now_ns) {
   int row = level + 1;
-  if (!slots_ || row < 0 || row >= kLevels) return true;
-  Slot& slot = slots_[size_t(row) * kSlots + Fnv1a32(message) % kSlots];
+  if (row < 0 || row >= kLevels) return true;
+  Slot* table = Table();
+  if (!table) return true;
+  Slot& slot = table[size_t(row) * kSlots + Fnv1a32(message) % kSlots];
   std::atomic_ref<uint64_t> count(slot.count);
   std::atomic_ref<int64_t> window_end(slot.window_end_ns);
 

@@ -3,8 +3,8 @@
 #ifndef VALMOND_PKG_LOGGING_SAMPLER_H_
 #define VALMOND_PKG_LOGGING_SAMPLER_H_
 
+#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 namespace valmond::logging {
@@ -17,7 +17,10 @@ class Sampler {
   static constexpr uint64_t kThereafter = 100;
   static constexpr int64_t kWindowNs = 1'000'000'000;
 
-  Sampler();
+  Sampler() = default;
+  ~Sampler();
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
 
   // Counts a record of `level` (-1..5) with `message` at `now_ns` and says
   // whether it is written. Safe to call from several threads.
@@ -28,12 +31,12 @@ class Sampler {
     uint64_t count;
     int64_t window_end_ns;
   };
-  struct FreeSlots {
-    void operator()(Slot* slots) const;
-  };
+  // The table, made on the first record, so that a run that logs nothing
+  // never maps it; null when it cannot be had.
+  Slot* Table();
 
   // Zeroed pages from calloc: untouched rows cost no memory.
-  std::unique_ptr<Slot[], FreeSlots> slots_;
+  std::atomic<Slot*> slots_{nullptr};
 };
 
 // 32-bit FNV-1a.

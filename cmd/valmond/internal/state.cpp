@@ -1,12 +1,15 @@
 #include "cmd/valmond/internal/state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -23,7 +26,17 @@
 namespace valmond::internal {
 namespace {
 
-constexpr size_t kReadChunk = size_t{64} * 1024;
+constexpr size_t kMaxReadChunk = size_t{64} * 1024;
+constexpr size_t kMinReadChunk = 512;
+
+// A read buffer the size of the file (and one byte more, so that the end
+// shows in the same read), within bounds: a state file is a few hundred
+// bytes, and a buffer of 64 KiB would cost more than reading it.
+size_t ReadChunkFor(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return kMinReadChunk;
+  return std::clamp(size_t(st.st_size) + 1, kMinReadChunk, kMaxReadChunk);
+}
 
 std::string_view StoreFailureMessage(WriteStep step) {
   switch (step) {
@@ -52,11 +65,12 @@ std::expected<sys::UniqueFd, int> OpenForReading(const std::string& path) {
 // the run.
 std::expected<std::optional<Counters>, std::string> ReadCounters(int fd, const std::string& path) {
   try {
-    std::string buffer(kReadChunk, '\0');
+    size_t size = ReadChunkFor(fd);
+    auto buffer = std::make_unique_for_overwrite<char[]>(size);
     ChunkSource read_chunk = [&]() -> std::expected<std::string_view, std::string> {
       for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n >= 0) return std::string_view(buffer.data(), size_t(n));
+        ssize_t n = ::read(fd, buffer.get(), size);
+        if (n >= 0) return std::string_view(buffer.get(), size_t(n));
         if (errno != EINTR) return std::unexpected(sys::PathErrorText("read", path, errno));
       }
     };
