@@ -63,7 +63,7 @@ dbus::Deadline DeadlineAfter(std::chrono::nanoseconds timeout) {
   return now + timeout;
 }
 
-dbus::Result<internal::Units> DecodeUnits(dbus::Message reply) {
+dbus::Result<internal::Units> DecodeUnits(dbus::Message reply, const internal::UnitNames* keep) {
   if (reply.signature != kUnitsType) {
     return dbus::Fail("dbus: type mismatch: reply has type \"" + std::string(reply.signature) +
                       "\", expected \"" + std::string(kUnitsType) + "\"");
@@ -72,9 +72,11 @@ dbus::Result<internal::Units> DecodeUnits(dbus::Message reply) {
   dbus::BodyReader r(reply);
   size_t end = 0;
   if (r.BeginArray(8, &end)) {
-    units.records.reserve((end - r.position()) / 128);
+    if (!keep) units.records.reserve((end - r.position()) / 128);
     internal::Unit unit;
-    while (r.position() < end && ReadUnit(r, &unit)) units.records.push_back(unit);
+    while (r.position() < end && ReadUnit(r, &unit)) {
+      if (!keep || keep->Contains(unit.name)) units.records.push_back(unit);
+    }
   }
   if (!r.AtEnd() || r.position() != end) {
     return dbus::Fail("dbus: malformed reply of type \"" + std::string(kUnitsType) + "\"");
@@ -86,7 +88,8 @@ dbus::Result<internal::Units> DecodeUnits(dbus::Message reply) {
 
 namespace {
 
-dbus::Result<internal::Units> ListUnitsOnce(std::chrono::nanoseconds timeout) {
+dbus::Result<internal::Units> ListUnitsOnce(std::chrono::nanoseconds timeout,
+                                            const internal::UnitNames* keep) {
   static constexpr dbus::MethodCall kListUnits{"org.freedesktop.systemd1",
                                                "/org/freedesktop/systemd1",
                                                "org.freedesktop.systemd1.Manager", "ListUnits"};
@@ -100,16 +103,17 @@ dbus::Result<internal::Units> ListUnitsOnce(std::chrono::nanoseconds timeout) {
   auto reply = send_now ? connection->AwaitReply(connection->first_serial(), deadline)
                         : connection->Call(kListUnits, deadline);
   if (!reply) return std::unexpected(reply.error());
-  return DecodeUnits(std::move(*reply));
+  return DecodeUnits(std::move(*reply), keep);
 }
 
 }  // namespace
 
-dbus::Result<internal::Units> listUnits(std::chrono::nanoseconds timeout) {
+dbus::Result<internal::Units> listUnits(std::chrono::nanoseconds timeout,
+                                        const internal::UnitNames* keep) {
   // Running out of memory (a reply larger than the process may hold) fails
   // the listing like any other fault; the run goes on.
   try {
-    return ListUnitsOnce(timeout);
+    return ListUnitsOnce(timeout, keep);
   } catch (const std::bad_alloc&) {
     return dbus::Fail("dbus: " + sys::ErrnoText(ENOMEM));
   }

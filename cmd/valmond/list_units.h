@@ -15,11 +15,16 @@ namespace valmond {
 inline constexpr std::chrono::seconds kConnectTimeout{25};
 
 // Connects to the system bus (as root, falling back to systemd's private
-// socket), calls ListUnits with `timeout`, and disconnects.
-dbus::Result<internal::Units> listUnits(std::chrono::nanoseconds timeout);
+// socket), calls ListUnits with `timeout`, and disconnects. Keeps the
+// records of the units `keep` names, or all of them where it is null.
+dbus::Result<internal::Units> listUnits(std::chrono::nanoseconds timeout,
+                                        const internal::UnitNames* keep = nullptr);
 
-// Decodes a ListUnits reply: one value of type a(ssssssouso).
-dbus::Result<internal::Units> DecodeUnits(dbus::Message reply);
+// Decodes a ListUnits reply: one value of type a(ssssssouso). Every record
+// is checked; those `keep` does not name (where it is not null) are not
+// kept.
+dbus::Result<internal::Units> DecodeUnits(dbus::Message reply,
+                                          const internal::UnitNames* keep = nullptr);
 
 // `now + timeout`, saturating instead of overflowing.
 dbus::Deadline DeadlineAfter(std::chrono::nanoseconds timeout);

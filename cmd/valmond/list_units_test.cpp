@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,12 +24,13 @@ using dbus::testing::BuildReply;
 using dbus::testing::BuildUnitsBody;
 using dbus::testing::Bytes;
 
-dbus::Result<internal::Units> DecodeBytes(const std::string& bytes) {
+dbus::Result<internal::Units> DecodeBytes(const std::string& bytes,
+                                          const internal::UnitNames* keep = nullptr) {
   auto data = std::make_unique<char[]>(bytes.size());
   std::memcpy(data.get(), bytes.data(), bytes.size());
   auto message = dbus::DecodeMessage(std::move(data), bytes.size());
   if (!message) return std::unexpected(message.error());
-  return DecodeUnits(std::move(*message));
+  return DecodeUnits(std::move(*message), keep);
 }
 
 class DecodeUnitsTest : public ::testing::TestWithParam<bool> {};
@@ -77,6 +79,19 @@ TEST(DecodeUnits, ManyUnitsSurviveAMove) {
   EXPECT_EQ(moved.records[4999].name, "unit-4999.service");
 }
 
+TEST(DecodeUnits, KeepsOnlyTheNamedRecordsInTheirOrder) {
+  std::vector<std::string> wanted = {"c.service", "a.service", "absent.service"};
+  internal::UnitNames keep(wanted);
+  auto units = DecodeBytes(
+      BuildReply(false, 2, 1, "a(ssssssouso)",
+                 BuildUnitsBody(false, {"a.service", "b.service", "a.service", "c.service", "d"})),
+      &keep);
+  ASSERT_TRUE(units) << units.error().text;
+  std::vector<std::string_view> names;
+  for (const internal::Unit& unit : units->records) names.push_back(unit.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"a.service", "a.service", "c.service"}));
+}
+
 struct WrongCase {
   std::string signature;
   std::string body;
@@ -88,6 +103,15 @@ class WrongReplyTest : public ::testing::TestWithParam<WrongCase> {};
 
 TEST_P(WrongReplyTest, NoPartialList) {
   auto units = DecodeBytes(BuildReply(false, 2, 1, GetParam().signature, GetParam().body));
+  ASSERT_FALSE(units);
+  EXPECT_EQ(units.error().text, GetParam().error);
+}
+
+// Records nobody asked for are checked all the same.
+TEST_P(WrongReplyTest, RefusedWhateverIsKept) {
+  std::vector<std::string> wanted = {"other.service"};
+  internal::UnitNames keep(wanted);
+  auto units = DecodeBytes(BuildReply(false, 2, 1, GetParam().signature, GetParam().body), &keep);
   ASSERT_FALSE(units);
   EXPECT_EQ(units.error().text, GetParam().error);
 }

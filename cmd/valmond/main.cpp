@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   if (!std::holds_alternative<Options>(parsed)) return ExitForOptions(parsed, program);
   const Options& options = std::get<Options>(parsed);
 
-  auto units = listUnits(options.dbus_call_timeout);
+  const internal::UnitNames wanted(options.units);
+  auto units = listUnits(options.dbus_call_timeout, &wanted);
   if (!units) {
     log.Error(units.error().text, "failed to list systemd units");
     return 0;

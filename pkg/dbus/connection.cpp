@@ -30,7 +30,6 @@ namespace valmond::dbus {
 namespace {
 
 constexpr size_t kMaxAuthLine = size_t{16} * 1024;
-constexpr size_t kFirstMessageBuffer = size_t{64} * 1024;
 constexpr auto kConnectRetryPause = std::chrono::milliseconds(10);
 
 constexpr std::string_view kAuthFailed = "dbus: authentication failed";
@@ -272,20 +271,14 @@ Result<Message> Connection::ReadMessage(Deadline deadline) {
   }
   auto length = MessageLength(header);
   if (!length) return std::unexpected(length.error());
-  size_t capacity = std::min(*length, kFirstMessageBuffer);
-  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  // One buffer of the announced size (MessageLength holds it within the
+  // protocol's cap): its pages are touched only as the bytes arrive, and
+  // nothing is copied as it fills.
+  auto data = std::make_unique_for_overwrite<char[]>(*length);
   std::memcpy(data.get(), header, sizeof header);
-  size_t got = sizeof header;
-  while (got < *length) {
-    if (got == capacity) {
-      capacity = std::min(*length, capacity * 2);
-      auto larger = std::make_unique_for_overwrite<char[]>(capacity);
-      std::memcpy(larger.get(), data.get(), got);
-      data = std::move(larger);
-    }
-    auto n = ReadSome(data.get() + got, capacity - got, deadline);
-    if (!n) return std::unexpected(n.error());
-    got += *n;
+  if (auto rest = ReadExactly(data.get() + sizeof header, *length - sizeof header, deadline);
+      !rest) {
+    return std::unexpected(rest.error());
   }
   return DecodeMessage(std::move(data), *length);
 }

@@ -33,7 +33,7 @@ constexpr size_t kMinReadChunk = 512;
 // shows in the same read), within bounds: a state file is a few hundred
 // bytes, and a buffer of 64 KiB would cost more than reading it.
 size_t ReadChunkFor(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return kMinReadChunk;
   return std::clamp(size_t(st.st_size) + 1, kMinReadChunk, kMaxReadChunk);
 }

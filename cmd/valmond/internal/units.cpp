@@ -1,8 +1,19 @@
 #include "cmd/valmond/internal/units.h"
+
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace valmond::internal {
+
+UnitNames::UnitNames(const std::vector<std::string>& names) : sorted_(names.begin(), names.end()) {
+  std::ranges::sort(sorted_);
+}
+
+bool UnitNames::Contains(std::string_view name) const {
+  return std::ranges::binary_search(sorted_, name);
+}
 
 UnitStatuses FilterBy(const Units& units, const std::vector<std::string>& names) {
   UnitStatuses result;

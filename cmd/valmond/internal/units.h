@@ -33,6 +33,17 @@ struct Units {
   std::vector<Unit> records;
 };
 
+// The names a run asks for, so that a listing keeps only their records as
+// it is decoded.
+class UnitNames {
+ public:
+  explicit UnitNames(const std::vector<std::string>& names);
+  bool Contains(std::string_view name) const;
+
+ private:
+  std::vector<std::string_view> sorted_;  // views of the caller's names
+};
+
 // Active state by unit name.
 using UnitStatuses = std::map<std::string, std::string, std::less<>>;
 
