@@ -114,18 +114,21 @@ Result<Connection> Connection::OverSocket(sys::UniqueFd fd, bool hello, Deadline
                                           const MethodCall* first) {
   Connection connection(std::move(fd));
   if (auto auth = connection.Authenticate(deadline); !auth) return std::unexpected(auth.error());
+  // Hello and the first call leave in one write.
+  static constexpr MethodCall kHello{"org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "Hello"};
+  std::string calls;
   uint32_t hello_serial = 0;
   if (hello) {
-    auto sent = connection.Send(
-        {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello"},
-        deadline);
-    if (!sent) return std::unexpected(sent.error());
-    hello_serial = *sent;
+    hello_serial = connection.next_serial_++;
+    calls += EncodeMethodCall(kHello, hello_serial);
   }
   if (first) {
-    auto sent = connection.Send(*first, deadline);
-    if (!sent) return std::unexpected(sent.error());
-    connection.first_serial_ = *sent;
+    connection.first_serial_ = connection.next_serial_++;
+    calls += EncodeMethodCall(*first, connection.first_serial_);
+  }
+  if (auto written = connection.Write(calls, deadline); !written) {
+    return std::unexpected(written.error());
   }
   if (hello) {
     if (auto registered = connection.CheckHelloReply(hello_serial, deadline); !registered) {
