@@ -99,15 +99,20 @@ build() {
 }
 
 # run_tests DIR [CTEST OPTIONS...]: runs the suite built in DIR, then names
-# each skipped test with the reason it gave. Sets TESTS_SUMMARY to ctest's
-# count.
+# each skipped test with the reason it gave. Sets TESTS_SUMMARY to the
+# counts: tests that ran and passed, failed, and skipped (ctest counts a
+# skipped test among the passed ones; here it is not).
 run_tests() {
     local dir=$1 status=0; shift
     ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@" | tee "$dir/ctest.log" || status=$?
     awk '/: Skipped$/ { getline reason; print "  skipped: " reason }' \
         "$dir/Testing/Temporary/LastTest.log" | sort | uniq -c
-    TESTS_SUMMARY=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\2 run, \1 failed/p' \
+    local total failed skipped
+    read -r failed total < <(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' \
         "$dir/ctest.log" | tail -n 1)
+    skipped=$(grep -c '^[[:space:]]*[0-9]* - .* (Skipped)$' "$dir/ctest.log" || true)
+    [ -z "$total" ] ||
+        TESTS_SUMMARY="$((total - failed - skipped)) passed, $failed failed, $skipped skipped"
     return $status
 }
 

@@ -57,6 +57,8 @@ install)
     need systemd-analyze systemd
     need man man-db
     [ "$(id -u)" = 0 ] || skip "needs root to lay each install over its prefix in a mount namespace"
+    unshare --mount true 2>/dev/null ||
+        skip "needs CAP_SYS_ADMIN to lay each install over its prefix in a mount namespace"
     build=$2
     dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
     for prefix in /usr /usr/local; do

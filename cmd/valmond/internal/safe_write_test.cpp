@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -13,13 +14,13 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "pkg/sys/identity.h"
 #include "tests/support/case_name.h"
 #include "tests/support/require.h"
 #include "tests/support/scratch_dir_test.h"
@@ -144,8 +147,9 @@ struct KeepCase {
   // Makes the old file at `path` (in `dir`) what the case is about.
   std::function<void(const std::string& dir, const std::string& path)> setup;
   uid_t run_as;
-  bool replaced;        // a new file (else rewritten where it stands)
-  const char* refused;  // the open's error text when the store must fail
+  bool replaced;             // a new file (else rewritten where it stands)
+  const char* refused;       // the open's error text when the store must fail
+  bool needs_admin = false;  // trusted.* and security.* attributes take CAP_SYS_ADMIN
 };
 VALMOND_PRINT_CASE_AS(KeepCase, name)
 
@@ -154,6 +158,11 @@ class KeepTest : public SafeWriteTest, public ::testing::WithParamInterface<Keep
 TEST_P(KeepTest, StoreKeepsWhatTheFileHad) {
   VALMOND_NEEDS(::valmond::testing::MissingRoot("to give files owners, labels and flags"));
   const KeepCase& c = GetParam();
+  if (c.needs_admin) {
+    VALMOND_NEEDS(sys::HasCapability(CAP_SYS_ADMIN)
+                      ? ""
+                      : "needs CAP_SYS_ADMIN to set trusted.* and security.* attributes");
+  }
   std::string path = Path("s.json");
   std::ofstream(path) << "old content, longer than the new";
   c.setup(dir_, path);
@@ -204,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  SetAttribute(path, "trusted.note", "kept too");
                                  SetAttribute(path, "security.valmond", "label");
                                },
-                               0, true, nullptr},
+                               0, true, nullptr, true},
                       KeepCase{"set_id_and_sticky_bits",
                                [](const std::string&, const std::string& path) {
                                  ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
