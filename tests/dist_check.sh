@@ -69,6 +69,10 @@ install)
             { echo "$unit: $(grep ExecStart= "$root$unit")"; exit 1; }
         defaults=$(sed -n 's/^EnvironmentFile=-//p' "$root$unit")
         [ -f "$root$defaults" ] || { echo "$unit reads $defaults, which was not installed"; exit 1; }
+        # The system prefix keeps its configuration in /etc, as GNUInstallDirs says.
+        want=$prefix/etc/default/valmond
+        [ "$prefix" != /usr ] || want=/etc/default/valmond
+        [ "$defaults" = "$want" ] || { echo "prefix $prefix: defaults in $defaults, not $want"; exit 1; }
         # The installed tree, seen at its prefix: verify finds the binary and
         # the man page where the units say they are.
         export -f verify
