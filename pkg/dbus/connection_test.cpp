@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "pkg/dbus/error.h"
 #include "pkg/dbus/message_builder_for_test.h"
@@ -320,16 +321,22 @@ TEST(Connection, HelloErrorFailsTheConnection) {
   EXPECT_EQ(connection.error().text, "too many connections");
 }
 
+// A Hello reply of another type fails, also one whose body would read as a
+// string (an object path).
 TEST(Connection, HelloOfTheWrongTypeFailsTheConnection) {
-  ScriptedPeer peer([](PeerSide& p) {
-    p.AcceptAuth();
-    uint32_t hello = p.ReadCall();
-    p.Send(BuildReply(false, 1, hello, "u", Bytes(false).U32(7).str()));
-  });
-  auto connection = Connection::Open(peer.address(), true, In(2s));
-  ASSERT_FALSE(connection);
-  EXPECT_EQ(connection.error().text,
-            "dbus: type mismatch: Hello reply has type \"u\", expected \"s\"");
+  for (const auto& [type, body] :
+       {std::pair<std::string, std::string>{"u", Bytes(false).U32(7).str()},
+        {"o", Bytes(false).Str("/org/x").str()}}) {
+    ScriptedPeer peer([type, body](PeerSide& p) {
+      p.AcceptAuth();
+      uint32_t hello = p.ReadCall();
+      p.Send(BuildReply(false, 1, hello, type, body));
+    });
+    auto connection = Connection::Open(peer.address(), true, In(2s));
+    ASSERT_FALSE(connection) << type;
+    EXPECT_EQ(connection.error().text,
+              "dbus: type mismatch: Hello reply has type \"" + type + "\", expected \"s\"");
+  }
 }
 
 // A reply to a serial we have not sent yet is forged or stray: it must not
