@@ -2,11 +2,12 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ios>
@@ -71,6 +72,42 @@ TEST_F(StateFileTest, MissingFileLoadsEmptyWithRecord) {
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_EQ(lines()[0], "ERROR qel failed to load state {\"error\": \"open " + Path("none.json") +
                             ": no such file or directory\"}");
+}
+
+// The root directory as the state file: a directory, read and written as
+// one, and nothing else touched.
+TEST_F(StateFileTest, RootDirectoryIsADirectory) {
+  EXPECT_TRUE(LoadStateFrom("/").Units.empty());
+  StoreTo(State{{{"a.service", 1}}}, "/");
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "ERROR qel failed to unmarshal state {\"error\": \"read /: is a directory\"}",
+                "ERROR qel failed to create state file {\"error\": \"open /: is a "
+                "directory\"}"}));
+}
+
+// Paths at the kernel's limit: one byte short of PATH_MAX stores, every
+// directory made on the way; PATH_MAX bytes make nothing at all.
+TEST_F(StateFileTest, PathsAtTheLimit) {
+  for (size_t length : {size_t{PATH_MAX} - 1, size_t{PATH_MAX}}) {
+    SCOPED_TRACE(length);
+    fs::remove_all(Path("d"));
+    captured_.lines.clear();
+    std::string path = Path("");
+    while (path.size() + 2 < length) path += "d/";
+    path += std::string(length - path.size(), 's');
+    ASSERT_EQ(path.size(), length);
+    StoreTo(State{{{"a.service", 1}}}, path);
+    bool fits = length < PATH_MAX;
+    EXPECT_EQ(fs::exists(Path("d")), fits);
+    if (fits) {
+      EXPECT_TRUE(lines().empty()) << lines()[0];
+      EXPECT_EQ(LoadStateFrom(path).Units.at("a.service"), 1);
+    } else {
+      ASSERT_EQ(lines().size(), 1u);
+      EXPECT_TRUE(lines()[0].ends_with(": file name too long\"}")) << lines()[0];
+    }
+  }
 }
 
 struct BadFileCase {
