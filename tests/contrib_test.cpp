@@ -77,6 +77,79 @@ TEST_F(PluginTest, TimeoutEndsValmondAndReportsUnknown) {
       << "valmond still runs";
 }
 
+// -t outside 1 to 2^31 - 1, or not a number, is UNKNOWN with the reason,
+// under dash and bash alike, and valmond is never started.
+struct TimeoutValueCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string shown;  // the value as the line quotes it
+};
+VALMOND_PRINT_CASE_AS(TimeoutValueCase, name)
+
+class TimeoutValueTest : public ::testing::TestWithParam<TimeoutValueCase> {};
+
+TEST_P(TimeoutValueTest, RefusedBeforeValmondStarts) {
+  TempDir dir;
+  std::string started = dir / "started";
+  std::string fake = dir / "valmond";
+  WriteFile(fake, "#!/bin/sh\ntouch " + started + "\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+    SCOPED_TRACE(shell);
+    std::vector<std::string> argv{shell, CheckValmond()};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    RunOptions options;
+    options.env = {"VALMOND=" + fake, "PATH=/usr/bin:/bin"};
+    RunResult r = RunProcess(argv, options);
+    EXPECT_EQ(r.out,
+              "VALMOND UNKNOWN - -t needs a whole number of seconds from 1 to 2147483647, not \"" +
+                  GetParam().shown + "\"\n");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(started)) << "valmond was started";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TimeoutValueTest,
+    ::testing::Values(
+        TimeoutValueCase{"missing", {"-t"}, ""}, TimeoutValueCase{"empty", {"--timeout="}, ""},
+        TimeoutValueCase{"zero", {"-t", "0"}, "0"}, TimeoutValueCase{"zeros", {"-t00"}, "00"},
+        TimeoutValueCase{"negative", {"-t", "-1"}, "-1"},
+        TimeoutValueCase{"fraction", {"-t", "1.5"}, "1.5"},
+        TimeoutValueCase{"word", {"-t", "x", "--units=a"}, "x"},
+        TimeoutValueCase{"two_to_the_31", {"-t", "2147483648"}, "2147483648"},
+        TimeoutValueCase{"eleven_digits", {"-t", "00000000000"}, "00000000000"},
+        TimeoutValueCase{"huge", {"--timeout=99999999999999999999"}, "99999999999999999999"}),
+    VALMOND_CASE_NAMES(name));
+
+// Every process the plugin starts is waited for: under a PID 1 that reaps
+// nothing but its own child (as node-problem-detector in its container), no
+// zombie and no sleeping watchdog is left, after fast checks and after a
+// timeout alike.
+TEST_F(PluginTest, LeavesNoProcessUnderANonReapingInit) {
+  VALMOND_NEEDS(::valmond::testing::MissingMount("for a PID namespace of its own"));
+  const std::string script = R"(
+import os, subprocess, sys, time
+for argv in ([sys.argv[1], "--no-such-option"], sys.argv[1:]):
+    subprocess.run(argv, stdout=subprocess.DEVNULL)  # reaps only the plugin
+time.sleep(0.5)
+left = [p for p in os.listdir("/proc") if p.isdigit() and p != "1"]
+print(" ".join(open(f"/proc/{p}/stat").read().split()[1] for p in left))
+)";
+  SetControl(R"({"units": [], "delay": 3})");
+  RunOptions options;
+  options.env = {"VALMOND=" + ValmondBinary(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(),
+                 "PATH=/usr/bin:/bin"};
+  // The first check ends at once (an option valmond rejects); the second
+  // runs into its one-second timeout.
+  RunResult r = RunProcess(
+      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/usr/bin/python3", "-c", script,
+       CheckValmond(), "-t", "1", "--units=a.service", "--state-file=" + state_path()},
+      options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n") << "left behind: " << r.out;
+}
+
 // monitoring-plugins' negate runs it as it runs any plugin: it swaps OK and
 // CRITICAL and keeps the line.
 TEST_F(PluginTest, BehavesAsAPluginUnderNegate) {
