@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/bus_fixture.h"
@@ -289,8 +290,50 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      "/nonexistent/valmond",
                      5,
-                     "cannot run /nonexistent/valmond"}),
+                     "cannot run /nonexistent/valmond"},
+        TextfileCase{"state_file_not_stored",
+                     {"--units=a.service", "--state-file=/proc/valmond/state.json"},
+                     false,
+                     "",
+                     6,
+                     "failed to create intermediate directories for the state file"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A run whose counters could not be stored exports none of them (the file
+// holds an older run's) and says so; the next stored run exports them again.
+TEST_F(TextfileTest, CountersNotStoredAreNotExported) {
+  std::string textfiles = *dir_ / "textfile";
+  std::filesystem::create_directory(textfiles);
+  SetListing({{"a.service", "active"}});
+  RunOptions options;
+  options.env = {"VALMOND=" + ValmondBinary(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(),
+                 "PATH=/usr/bin:/bin"};
+  std::string wrapper = std::string(VALMOND_SOURCE_DIR) + "/contrib/prometheus/valmond-textfile";
+  std::string blocked = *dir_ / "blocked";
+  WriteFile(blocked, "");  // a file where the state file's directory should be
+  for (const auto& [state, stored] :
+       {std::pair<std::string, bool>{blocked + "/s.json", false}, {state_path(), true}}) {
+    RunResult r =
+        RunProcess({wrapper, textfiles, "--units=a.service", "--state-file=" + state}, options);
+    EXPECT_EQ(r.status, stored ? 0 : 6) << r.err;
+    std::string prom = ReadFileOr(textfiles + "/valmond.prom", "");
+    EXPECT_NE(prom.find(stored ? "valmond_state_file_ok 1\n" : "valmond_state_file_ok 0\n"),
+              std::string::npos)
+        << prom;
+    EXPECT_EQ(
+        prom.find("valmond_unit_consecutive_failures{unit=\"a.service\"} 0\n") != std::string::npos,
+        stored)
+        << prom;
+  }
+}
+
+// The usage, with no directory given, exits 2 as rejected options do.
+TEST(TextfileUsage, ExitsTwo) {
+  RunResult r =
+      RunProcess({std::string(VALMOND_SOURCE_DIR) + "/contrib/prometheus/valmond-textfile"}, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Usage: valmond-textfile DIRECTORY"), std::string::npos) << r.err;
+}
 
 }  // namespace
 }  // namespace valmond::e2e
