@@ -98,21 +98,31 @@ build() {
     if grep -q '^FAILED:' "$dir/build.log"; then cat "$dir/build.log"; return 1; fi
 }
 
-# run_tests DIR [CTEST OPTIONS...]: runs the suite built in DIR, then names
-# each skipped test with the reason it gave. Sets TESTS_SUMMARY to the
-# counts: tests that ran and passed, failed, and skipped (ctest counts a
-# skipped test among the passed ones; here it is not).
+# run_tests DIR [EXCLUDE]: runs the suite built in DIR but the tests EXCLUDE
+# matches, then names each skipped test with the reason it gave. The booted
+# systems mostly wait (for boots, timers and engines), so they run six at a
+# time once the rest has run one per core. Sets TESTS_SUMMARY to the counts:
+# tests that ran and passed, failed, and skipped (ctest counts a skipped
+# test among the passed ones; here it is not).
 run_tests() {
-    local dir=$1 status=0; shift
-    ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@" | tee "$dir/ctest.log" || status=$?
-    awk '/: Skipped$/ { getline reason; print "  skipped: " reason }' \
-        "$dir/Testing/Temporary/LastTest.log" | sort | uniq -c
-    local total failed skipped
-    read -r failed total < <(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' \
-        "$dir/ctest.log" | tail -n 1)
-    skipped=$(grep -c '^[[:space:]]*[0-9]* - .* (Skipped)$' "$dir/ctest.log" || true)
-    [ -z "$total" ] ||
-        TESTS_SUMMARY="$((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+    local dir=$1 exclude=${2:-} status=0 passed=0 failed=0 skipped=0 log
+    : >"$dir/ctest.log"
+    : >"$dir/skipped.log"
+    run_ctest() {
+        ctest --test-dir "$dir" --output-on-failure "$@" | tee "$dir/ctest-part.log" || status=$?
+        cat "$dir/ctest-part.log" >>"$dir/ctest.log"
+        awk '/: Skipped$/ { getline reason; print "  skipped: " reason }' \
+            "$dir/Testing/Temporary/LastTest.log" >>"$dir/skipped.log"
+        local f t s
+        read -r f t < <(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' \
+            "$dir/ctest-part.log" | tail -n 1)
+        s=$(grep -c '^[[:space:]]*[0-9]* - .* (Skipped)$' "$dir/ctest-part.log" || true)
+        failed=$((failed + ${f:-0})) skipped=$((skipped + s)) passed=$((passed + ${t:-0} - ${f:-0} - s))
+    }
+    run_ctest -j"$(nproc)" -E "^booted_${exclude:+|$exclude}"
+    run_ctest -j6 -R '^booted_' ${exclude:+-E "$exclude"}
+    sort "$dir/skipped.log" | uniq -c
+    TESTS_SUMMARY="$passed passed, $failed failed, $skipped skipped"
     return $status
 }
 
@@ -120,7 +130,7 @@ run_tests() {
 # but those CTEST_EXCLUDE matches.
 suite() {
     local dir=$1 exclude=$2; shift 2
-    build "$dir" "$@" && run_tests "$dir" ${exclude:+-E "$exclude"}
+    build "$dir" "$@" && run_tests "$dir" "$exclude"
 }
 
 # Each phase's outcome, for the verdict: run_phase NAME COMMAND... runs the
