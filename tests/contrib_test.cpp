@@ -55,6 +55,23 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, PluginTest,
                            return std::string(PluginCases("", "")[info.param].name);
                          });
 
+// node-problem-detector's wrapper keeps the plugin's line and maps its
+// status: OK to 0, CRITICAL to a problem (1), WARNING and UNKNOWN to unknown
+// (3), never to OK.
+TEST_P(PluginTest, NodeProblemDetectorMapsTheStatus) {
+  WriteFile(*dir_ / "file", "");
+  const PluginCase c = PluginCases(state_path(), dir_->path())[GetParam()];
+  if (c.old_state) WriteFile(state_path(), *c.old_state);
+  SetListing({{"a.service", c.unit_state}});
+  std::vector<std::string> argv{
+      std::string(VALMOND_SOURCE_DIR) + "/contrib/node-problem-detector/check_valmond_npd",
+      "--units=a.service"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  RunResult r = RunWrapper(argv, bus_address());
+  EXPECT_EQ(r.out, c.line);
+  EXPECT_EQ(r.status, c.status == 0 ? 0 : c.status == 2 ? 1 : 3) << r.err;
+}
+
 // -t bounds the whole run: valmond (and only it) is ended, the plugin says
 // UNKNOWN and why, and nothing is left on disk.
 TEST_F(PluginTest, TimeoutEndsValmondAndReportsUnknown) {
