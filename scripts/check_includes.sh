@@ -21,7 +21,7 @@ cd "$VALMOND_ROOT"
 # without need costs nothing: only missing ones, and headers that do not
 # compile on their own, fail the check.)
 ignored="bits/.*;asm/.*;asm-generic/.*;linux/limits[.]h;linux/prctl[.]h;linux/bpf_common[.]h"
-ignored+=";sys/poll[.]h;stdlib[.]h;string[.]h;stdio[.]h"
+ignored+=";sys/poll[.]h;stdlib[.]h;string[.]h;stdio[.]h;signal[.]h;time[.]h"
 config="{CheckOptions: {misc-include-cleaner.IgnoreHeaders: '$ignored'}}"
 git ls-files 'cmd/*.cpp' 'cmd/*.h' 'pkg/*.cpp' 'pkg/*.h' 'tests/*.cpp' 'tests/*.h' 'fuzz/*.cpp' |
     xargs -P "$(nproc)" -n 4 "$tidy" -p "$dir" --quiet --checks='-*,misc-include-cleaner,clang-diagnostic-*' \

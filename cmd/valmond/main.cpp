@@ -1,5 +1,4 @@
 // valmond: probes the health of chosen systemd units, one probe per run.
-#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>

@@ -1,6 +1,5 @@
 #include "pkg/logging/logging.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "pkg/logging/logging.h"
 
-#include <time.h>
 #include <cstdlib>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
