@@ -33,7 +33,10 @@ run_phase "Debian 13 root" bash "$VALMOND_ROOT/scripts/debian-root.sh" trixie \
     bash scripts/release-check.sh
 run_phase "clang-tidy and cppcheck" bash "$VALMOND_ROOT/scripts/lint.sh"
 run_phase "fuzzing" bash "$VALMOND_ROOT/scripts/fuzz.sh" 15
-# (The booted system runs the package's binary, not this build's.)
-run_phase "tests under AddressSanitizer and UBSan" suite "$VALMOND_ROOT/build/asan" "^booted_" \
+# (The booted system runs the package's binary, not this build's; the tests
+# under an address-space limit or in the service's sandbox cannot run
+# AddressSanitizer.)
+run_phase "tests under AddressSanitizer and UBSan" suite "$VALMOND_ROOT/build/asan" \
+    "^booted_|UnderMemoryLimit$|ShippedTimerAndServiceDeclareAFailedUnit$" \
     -DCMAKE_BUILD_TYPE=Debug -DVALMOND_SANITIZE=ON -DVALMOND_WERROR=ON
 verdict

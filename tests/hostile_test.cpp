@@ -295,8 +295,7 @@ void SendHugeReplyHeader(PeerSide& p) {
 }
 
 TEST_F(HostileTest, DeclaredHugeReplyUnderMemoryLimit) {
-  if (::valmond::testing::BuiltWithSanitizers())
-    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  VALMOND_NEEDS(::valmond::testing::MissingPlainBuild("cannot run under an address-space limit"));
   // A reply that says it is 127 MiB long, then nothing more.
   ScriptedPeer peer([](PeerSide& p) { SendHugeReplyHeader(p); });
   std::string path = state_path();
@@ -341,8 +340,7 @@ TEST_F(HostileTest, HungBusRunsOutTheConnectBound) {
 }
 
 TEST_F(HostileTest, HugeReplyReallySentUnderMemoryLimit) {
-  if (::valmond::testing::BuiltWithSanitizers())
-    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  VALMOND_NEEDS(::valmond::testing::MissingPlainBuild("cannot run under an address-space limit"));
   ScriptedPeer peer([](PeerSide& p) {
     SendHugeReplyHeader(p);
     // Every byte of it sent, until the client stops reading.
@@ -360,8 +358,7 @@ TEST_F(HostileTest, HugeReplyReallySentUnderMemoryLimit) {
 }
 
 TEST_F(HostileTest, EnormousStateFileUnderMemoryLimit) {
-  if (::valmond::testing::BuiltWithSanitizers())
-    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  VALMOND_NEEDS(::valmond::testing::MissingPlainBuild("cannot run under an address-space limit"));
   std::string path = state_path();
   WriteFile(path, "{\"units\":{\"" + std::string(120'000'000, 'x') + "\":1}}\n");
   RunResult r = UnderMemoryLimit(96, {"--units=a.service", "--state-file", path}, bus_address());

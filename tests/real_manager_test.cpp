@@ -232,9 +232,7 @@ TEST_F(RealManagerTest, UnprivilegedUserGetsNoFallback) {
 // The shipped valmond.service and valmond.timer, loaded into the real
 // manager from the repository's files, with a drop-in for what must differ.
 TEST_F(RealManagerTest, ShippedTimerAndServiceDeclareAFailedUnit) {
-  if (::valmond::testing::BuiltWithSanitizers()) {
-    GTEST_SKIP() << "AddressSanitizer cannot run inside the service's sandbox";
-  }
+  VALMOND_NEEDS(::valmond::testing::MissingPlainBuild("cannot run inside the service's sandbox"));
   std::string units = env_["CSD_DIR"] + "/units";
   std::string shipped = std::string(VALMOND_SOURCE_DIR) + "/dist/systemd/";
   for (const char* name : {"valmond.timer", "valmond-failed.service"}) {

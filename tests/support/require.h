@@ -27,6 +27,11 @@ inline bool BuiltWithSanitizers() {
 #endif
 }
 
+// "" in a build without AddressSanitizer, else that and `why` it is needed.
+inline std::string MissingPlainBuild(const std::string& why) {
+  return BuiltWithSanitizers() ? "needs a build without AddressSanitizer, which " + why : "";
+}
+
 // "" when this process runs as root, else what is missing and `why`.
 inline std::string MissingRoot(const std::string& why) {
   return ::geteuid() == 0 ? "" : "needs root " + why;
