@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang 16, ASan + UBSan) and runs each one
+# Builds the libFuzzer targets (the release's clang, ASan + UBSan) and runs each one
 # for SECONDS (default 15) from its committed seeds; fails on any crash.
 # The corpus a run grows is kept under build/fuzz/corpus, not committed.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 SECONDS_EACH=${1:-15}
-ensure_packages "${BUILD_PACKAGES[@]}" clang-16 libclang-rt-16-dev
-CC=clang-16 CXX=clang++-16 build "$VALMOND_ROOT/build/fuzz" -DVALMOND_FUZZ=ON \
+ensure_packages "${BUILD_PACKAGES[@]}" "${CLANG_PACKAGES[@]}"
+CC=clang-$CLANG_VERSION CXX=clang++-$CLANG_VERSION build "$VALMOND_ROOT/build/fuzz" -DVALMOND_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALMOND_WERROR=ON
 
 for target in state_reader options dbus_message dbus_auth; do

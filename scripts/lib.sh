@@ -52,6 +52,14 @@ leave_services_off() {
     done
 }
 
+# The clang the checks use: the release's own (Debian 12 has 16, Debian 13
+# has 19).
+CLANG_VERSION=$(. /etc/os-release && case ${VERSION_CODENAME:-} in
+    bookworm) echo 16 ;;
+    *) echo 19 ;;
+esac)
+CLANG_PACKAGES=("clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev" "clang-tidy-$CLANG_VERSION")
+
 # What building needs, and what the tests need besides.
 BUILD_PACKAGES=(g++ cmake ninja-build)
 TEST_PACKAGES=(libgtest-dev)

@@ -1,24 +1,25 @@
 #!/usr/bin/env bash
-# clang-tidy (16) and cppcheck over the project's own sources; fails on any
+# clang-tidy (the release's: 16 on Debian 12, 19 on Debian 13) and cppcheck over the project's own sources; fails on any
 # finding. Configuration: .clang-tidy, and the suppressions below.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" clang-16 clang-tidy-16 cppcheck
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${CLANG_PACKAGES[@]}" cppcheck
 # Configured for clang, so the compile commands are clang's own; nothing
 # needs building.
-CC=clang-16 CXX=clang++-16 cmake -S "$VALMOND_ROOT" -B "$VALMOND_ROOT/build/tidy" -G Ninja \
+CC=clang-$CLANG_VERSION CXX=clang++-$CLANG_VERSION cmake -S "$VALMOND_ROOT" -B "$VALMOND_ROOT/build/tidy" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cd "$VALMOND_ROOT"
 mapfile -t sources < <(git ls-files 'cmd/*.cpp' 'pkg/*.cpp' 'tests/*.cpp' | grep -v '_test\.cpp$')
 # One file per process, in parallel, each bounded so that a stuck analysis
 # fails the run instead of hanging it.
 # An analysis that stalls (seen once) is tried once more before it fails.
+export CLANG_VERSION
 printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 1 sh -c '
     log=build/tidy/$(basename "$1").log
     for try in 1 2; do
         status=0
-        timeout 300 clang-tidy-16 -p build/tidy --quiet --warnings-as-errors="*" "$1" 2>"$log" ||
+        timeout 300 "clang-tidy-$CLANG_VERSION" -p build/tidy --quiet --warnings-as-errors="*" "$1" 2>"$log" ||
             status=$?
         [ "$status" = 124 ] || break
         echo "clang-tidy: $1 stalled for 300 s (try $try)"

@@ -11,7 +11,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BUS_PACKAGES[@]}" \
-    "${FILE_TOOL_PACKAGES[@]}" systemd clang-16 libclang-rt-16-dev clang-tidy-16 cppcheck \
+    "${FILE_TOOL_PACKAGES[@]}" systemd "${CLANG_PACKAGES[@]}" cppcheck \
     "${DIST_PACKAGES[@]}"
 
 ensure_boot_tools
