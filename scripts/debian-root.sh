@@ -4,8 +4,9 @@
 # systemd host, whatever this machine has):
 #   debian-root.sh SUITE COMMAND...      e.g. debian-root.sh trixie bash scripts/test.sh
 # The root, with what building and testing need, is made once (about 80 s)
-# under build/roots/SUITE, whole or not at all; the command runs in private
-# mount namespaces, so nothing is left mounted on the host.
+# under build/roots/SUITE, whole or not at all; its /src/build is
+# build/in-SUITE here. The command runs in private mount namespaces, so
+# nothing is left mounted on the host.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -31,14 +32,17 @@ mkdir -p "$roots"
     mv "$root.new" "$root"
 ) 9>"$roots/.$suite.lock"
 
-mkdir -p "$root/src"
+# Its builds go to a build directory of their own (build/in-SUITE here),
+# so that nothing configured for this host is taken for the root's.
+mkdir -p "$root/src" "$VALMOND_ROOT/build/in-$suite"
 # (The root's own /tmp and /run are fresh tmpfs; its /dev is the host's.)
 unshare --mount --propagation private -- bash -ec '
-root=$1 src=$2; shift 2
+root=$1 src=$2 suite=$3; shift 3
 # The root a mount point of its own, as / is on a host: mount namespaces
 # made inside (unshare, systemd) need it.
 mount --bind "$root" "$root"
 mount --rbind "$src" "$root/src"
+mount --bind "$src/build/in-$suite" "$root/src/build"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --rbind /sys "$root/sys"
@@ -50,4 +54,4 @@ mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 exec chroot "$root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 CI="${CI:-}" VALMOND_REQUIRE_ALL="${VALMOND_REQUIRE_ALL:-}" \
-    bash -c "cd /src && exec \"\$@\"" sh "$@"' sh "$root" "$VALMOND_ROOT" "$@"
+    bash -c "cd /src && exec \"\$@\"" sh "$@"' sh "$root" "$VALMOND_ROOT" "$suite" "$@"

@@ -71,9 +71,9 @@ FILE_TOOL_PACKAGES=(acl attr e2fsprogs)
 DIST_PACKAGES=(mandoc man-db debhelper dpkg-dev lintian monitoring-plugins-basic
     prometheus-node-exporter python3-yaml podman busybox-static)
 
-# What the checks of another release's root add (its own default clang, for
-# the include check, and its own packaging tools and lintian).
-RELEASE_CHECK_PACKAGES=(clang clang-tidy mandoc man-db debhelper dpkg-dev lintian
+# What the checks of another release's root add (its clang, for the include
+# check, and its own packaging tools and lintian).
+RELEASE_CHECK_PACKAGES=("${CLANG_PACKAGES[@]}" mandoc man-db debhelper dpkg-dev lintian
     monitoring-plugins-basic prometheus-node-exporter python3-yaml systemd)
 
 # What boots a Debian 12 system in a container for the package's tests:

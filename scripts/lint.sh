@@ -26,5 +26,6 @@ printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 1 sh -c '
     done
     [ "$status" = 0 ] || { echo "clang-tidy: $1 failed (status $status)"; tail -n 20 "$log"; exit 1; }' sh
 cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
-    --inline-suppr --suppress=missingIncludeSystem -I . "${sources[@]}"
+    --inline-suppr --suppress=missingIncludeSystem --suppress=normalCheckLevelMaxBranches \
+    -I . "${sources[@]}"
 echo "lint: clean"

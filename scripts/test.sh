@@ -2,7 +2,8 @@
 # Builds valmond and runs every test: the Debian package, the test suite
 # (unit, end-to-end, against a real contained systemd manager, and the
 # package on booted Debian 12 and 13 systems, when root), the same suite,
-# the include check and the package in a Debian 13 root (when root),
+# the include check and the package in a root of the other Debian release
+# (when root),
 # clang-tidy and cppcheck, each fuzz target for a short while, and the suite
 # again under AddressSanitizer and UBSan. Every phase runs even when one
 # before it failed, and says how long it took; the last lines give the
@@ -28,9 +29,20 @@ package() {
 # The package first: the suite boots a Debian system and installs it there.
 run_phase "Debian package" package
 run_phase "tests" suite "$VALMOND_ROOT/build/test" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALMOND_WERROR=ON
-# Debian 13 in a root of its own, with /sys/fs/cgroup as on a systemd host.
-run_phase "Debian 13 root" bash "$VALMOND_ROOT/scripts/debian-root.sh" trixie \
-    bash scripts/release-check.sh
+# The other release (Debian 13 on a Debian 12 host, and the other way
+# round) in a root of its own, with /sys/fs/cgroup as on a systemd host;
+# the include check here too where this release's clang-tidy can.
+other_release=trixie other_name="Debian 13"
+if [ "$(. /etc/os-release && echo "$VERSION_CODENAME")" = trixie ]; then
+    other_release=bookworm other_name="Debian 12"
+fi
+if [ "$(id -u)" = 0 ]; then
+    run_phase "$other_name root" bash "$VALMOND_ROOT/scripts/debian-root.sh" "$other_release" \
+        bash scripts/release-check.sh
+fi
+if [ "$CLANG_VERSION" -ge 17 ]; then
+    run_phase "includes" bash "$VALMOND_ROOT/scripts/check_includes.sh"
+fi
 run_phase "clang-tidy and cppcheck" bash "$VALMOND_ROOT/scripts/lint.sh"
 run_phase "fuzzing" bash "$VALMOND_ROOT/scripts/fuzz.sh" 15
 # (The booted system runs the package's binary, not this build's; the tests

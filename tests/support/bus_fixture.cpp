@@ -101,7 +101,9 @@ std::string ValmondBinary() {
   static const std::string path = [] {
     std::string copy = dir / "valmond";
     std::filesystem::copy_file(VALMOND_BINARY, copy);
-    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    using std::filesystem::perms;
+    std::filesystem::permissions(copy, perms::owner_all | perms::group_read | perms::group_exec |
+                                           perms::others_read | perms::others_exec);
     return copy;
   }();
   return path;
@@ -134,7 +136,7 @@ void BusTest::UseBus(BusKind kind) {
   SetListing({});
 }
 
-std::string BusTest::bus_address() { return current->address; }
+const std::string& BusTest::bus_address() { return current->address; }
 
 void BusTest::SetControl(const std::string& json) {
   // Written whole and renamed, so the manager never reads half a file.

@@ -38,7 +38,7 @@ class BusTest : public ::testing::Test {
   // Runs valmond with `args` against the test bus.
   static RunResult Valmond(const std::vector<std::string>& args, RunOptions options = {});
 
-  static std::string bus_address();
+  static const std::string& bus_address();
   std::string state_path() const { return *dir_ / "state.json"; }
   std::string State() const { return ReadFileOr(state_path(), "<missing>"); }
 

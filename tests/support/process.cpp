@@ -89,6 +89,7 @@ void StartReaper() {
     close(to_shell[1]);
     dup2(to_shell[0], 0);
     int null = open("/dev/null", O_WRONLY);
+    if (null < 0) _exit(127);
     dup2(null, 1);
     dup2(null, 2);
     execl("/bin/sh", "sh", "-c", "tac | sh", nullptr);
@@ -139,6 +140,7 @@ RunResult RunProcess(const std::vector<std::string>& argv_in, const RunOptions& 
       _exit(125);
     }
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) _exit(127);
     dup2(null, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -188,6 +190,7 @@ Daemon::Daemon(const std::vector<std::string>& argv_in) {
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) _exit(127);
     dup2(null, 0);
     dup2(out[1], 1);
     execv(argp[0], argp.data());
