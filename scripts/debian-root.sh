@@ -21,7 +21,8 @@ mkdir -p "$roots"
     rm -rf "$root.new"
     echo "making the $suite root (log: build/roots/$suite.log)"
     include=$(printf '%s,' "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BUS_PACKAGES[@]}" \
-        "${FILE_TOOL_PACKAGES[@]}" "${RELEASE_CHECK_PACKAGES[@]}" build-essential git strace)
+        "${FILE_TOOL_PACKAGES[@]}" "${RELEASE_CHECK_PACKAGES[@]}" $(clang_packages_for "$suite") \
+        build-essential git strace)
     BD_SUITE=$suite BD_INCLUDE=${include%,} bash "$VALMOND_ROOT/tests/fixtures/booted-debian.sh" \
         mkroot "$root.new" >"$roots/$suite.log" 2>&1 || { tail -n 30 "$roots/$suite.log"; exit 1; }
     # A machine id, as an installed system has (dbus-broker will not start

@@ -53,12 +53,14 @@ leave_services_off() {
 }
 
 # The clang the checks use: the release's own (Debian 12 has 16, Debian 13
-# has 19).
-CLANG_VERSION=$(. /etc/os-release && case ${VERSION_CODENAME:-} in
-    bookworm) echo 16 ;;
-    *) echo 19 ;;
-esac)
-CLANG_PACKAGES=("clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev" "clang-tidy-$CLANG_VERSION")
+# has 19), and its packages.
+clang_version_for() { if [ "$1" = bookworm ]; then echo 16; else echo 19; fi; }
+clang_packages_for() {
+    local v; v=$(clang_version_for "$1")
+    echo "clang-$v libclang-rt-$v-dev clang-tidy-$v"
+}
+CLANG_VERSION=$(clang_version_for "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")")
+read -r -a CLANG_PACKAGES <<<"$(clang_packages_for "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")")"
 
 # What building needs, and what the tests need besides.
 BUILD_PACKAGES=(g++ cmake ninja-build)
@@ -71,9 +73,9 @@ FILE_TOOL_PACKAGES=(acl attr e2fsprogs)
 DIST_PACKAGES=(mandoc man-db debhelper dpkg-dev lintian monitoring-plugins-basic
     prometheus-node-exporter python3-yaml podman busybox-static)
 
-# What the checks of another release's root add (its clang, for the include
-# check, and its own packaging tools and lintian).
-RELEASE_CHECK_PACKAGES=("${CLANG_PACKAGES[@]}" mandoc man-db debhelper dpkg-dev lintian
+# What the checks of another release's root add (besides its clang: its
+# own packaging tools and lintian).
+RELEASE_CHECK_PACKAGES=(mandoc man-db debhelper dpkg-dev lintian
     monitoring-plugins-basic prometheus-node-exporter python3-yaml systemd)
 
 # What boots a Debian 12 system in a container for the package's tests:
