@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -296,13 +297,18 @@ void SendHugeReplyHeader(PeerSide& p) {
 
 TEST_F(HostileTest, DeclaredHugeReplyUnderMemoryLimit) {
   VALMOND_NEEDS(::valmond::testing::MissingPlainBuild("cannot run under an address-space limit"));
-  // A reply that says it is 127 MiB long, then nothing more.
+  // A reply that says it is 127 MiB long, then nothing more. Its buffer is
+  // the size it announces, which the address-space limit refuses: the
+  // listing fails at once, without waiting for the bytes or the deadline.
   ScriptedPeer peer([](PeerSide& p) { SendHugeReplyHeader(p); });
   std::string path = state_path();
+  auto start = std::chrono::steady_clock::now();
   RunResult r = UnderMemoryLimit(
-      64, {"--units=a.service", "--dbus-call-timeout=1s", "--state-file", path}, peer.address());
+      64, {"--units=a.service", "--dbus-call-timeout=10s", "--state-file", path}, peer.address());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Records(r.err), std::vector<std::string>{ListingFailed("dbus: deadline exceeded")});
+  EXPECT_EQ(Records(r.err),
+            std::vector<std::string>{ListingFailed("dbus: cannot allocate memory")});
 }
 
 // A bus that answers the listing at once, in the same write as Hello: with a
