@@ -110,7 +110,7 @@ build() {
 
 # run_tests DIR [EXCLUDE]: runs the suite built in DIR but the tests EXCLUDE
 # matches, then names each skipped test with the reason it gave. The booted
-# systems mostly wait (for boots, timers and engines), so they run six at a
+# systems mostly wait (for boots, timers and engines), so they run four at a
 # time once the rest has run one per core. Sets TESTS_SUMMARY to the counts:
 # tests that ran and passed, failed, and skipped (ctest counts a skipped
 # test among the passed ones; here it is not).
@@ -130,7 +130,7 @@ run_tests() {
         failed=$((failed + ${f:-0})) skipped=$((skipped + s)) passed=$((passed + ${t:-0} - ${f:-0} - s))
     }
     run_ctest -j"$(nproc)" -E "^booted_${exclude:+|$exclude}"
-    run_ctest -j6 -R '^booted_' ${exclude:+-E "$exclude"}
+    run_ctest -j4 -R '^booted_' ${exclude:+-E "$exclude"}
     sort "$dir/skipped.log" | uniq -c
     TESTS_SUMMARY="$passed passed, $failed failed, $skipped skipped"
     return $status

@@ -23,7 +23,14 @@ if [ "$(id -u)" = 0 ]; then export VALMOND_REQUIRE_ALL=1; fi
 
 package() {
     bash "$VALMOND_ROOT/scripts/package.sh" || return
-    if [ "$(id -u)" = 0 ]; then bash "$VALMOND_ROOT/scripts/package_check.sh"; fi
+    [ "$(id -u)" = 0 ] || return 0
+    bash "$VALMOND_ROOT/scripts/package_check.sh" || return
+    # Built on Debian 12, the package serves 12 and 13; on a later host the
+    # booted Debian 12 systems need one built in a Debian 12 root.
+    if [ "$(. /etc/os-release && echo "$VERSION_CODENAME")" != bookworm ]; then
+        bash "$VALMOND_ROOT/scripts/debian-root.sh" bookworm \
+            env VALMOND_DEB_DIR=/src/build/deb-bookworm bash scripts/package.sh
+    fi
 }
 
 # The package first: the suite boots a Debian system and installs it there.
