@@ -55,8 +55,8 @@ show_state() { cat "$state_file"; }
 # Where it cannot, it says why in one line (cannot_boot), and the demo falls
 # back to a contained manager or a stand-in.
 export BD_SUITE
-BD_SUITE=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-release=$(. /etc/os-release && echo "Debian ${VERSION_ID:-12}")
+BD_SUITE=$HOST_RELEASE
+release="Debian $HOST_RELEASE_NUMBER"
 cannot_boot() { echo "demo system: no booted Debian system here: $*"; return 1; }
 booted_system() {
     [ "$(id -u)" = 0 ] || cannot_boot "not root"

@@ -1,6 +1,9 @@
 # Shared by the scripts in this folder: package installation and builds.
 
 VALMOND_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# This machine's Debian release: its code name (bookworm, trixie) and number.
+HOST_RELEASE=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+HOST_RELEASE_NUMBER=$(. /etc/os-release && echo "${VERSION_ID:-12}")
 
 # Installs the Debian packages named that are not installed yet.
 ensure_packages() {
@@ -59,8 +62,8 @@ clang_packages_for() {
     local v; v=$(clang_version_for "$1")
     echo "clang-$v libclang-rt-$v-dev clang-tidy-$v"
 }
-CLANG_VERSION=$(clang_version_for "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")")
-read -r -a CLANG_PACKAGES <<<"$(clang_packages_for "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")")"
+CLANG_VERSION=$(clang_version_for "$HOST_RELEASE")
+read -r -a CLANG_PACKAGES <<<"$(clang_packages_for "$HOST_RELEASE")"
 
 # What building needs, and what the tests need besides.
 BUILD_PACKAGES=(g++ cmake ninja-build)

@@ -8,7 +8,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+release=$HOST_RELEASE
 if [ "$(id -u)" = 0 ]; then export VALMOND_REQUIRE_ALL=1; fi
 run_phase "$release: tests ($(g++ -dumpfullversion))" suite "$VALMOND_ROOT/build/$release/test" "^booted_" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALMOND_WERROR=ON

@@ -27,7 +27,7 @@ package() {
     bash "$VALMOND_ROOT/scripts/package_check.sh" || return
     # Built on Debian 12, the package serves 12 and 13; on a later host the
     # booted Debian 12 systems need one built in a Debian 12 root.
-    if [ "$(. /etc/os-release && echo "$VERSION_CODENAME")" != bookworm ]; then
+    if [ "$HOST_RELEASE" != bookworm ]; then
         bash "$VALMOND_ROOT/scripts/debian-root.sh" bookworm \
             env VALMOND_DEB_DIR=/src/build/deb-bookworm bash scripts/package.sh
     fi
@@ -40,7 +40,7 @@ run_phase "tests" suite "$VALMOND_ROOT/build/test" "" -DCMAKE_BUILD_TYPE=RelWith
 # round) in a root of its own, with /sys/fs/cgroup as on a systemd host;
 # the include check here too where this release's clang-tidy can.
 other_release=trixie other_name="Debian 13"
-if [ "$(. /etc/os-release && echo "$VERSION_CODENAME")" = trixie ]; then
+if [ "$HOST_RELEASE" = trixie ]; then
     other_release=bookworm other_name="Debian 12"
 fi
 if [ "$(id -u)" = 0 ]; then
