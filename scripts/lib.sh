@@ -132,8 +132,12 @@ run_tests() {
         s=$(grep -c '^[[:space:]]*[0-9]* - .* (Skipped)$' "$dir/ctest-part.log" || true)
         failed=$((failed + ${f:-0})) skipped=$((skipped + s)) passed=$((passed + ${t:-0} - ${f:-0} - s))
     }
-    run_ctest -j"$(nproc)" -E "^booted_${exclude:+|$exclude}"
-    run_ctest -j4 -R '^booted_' ${exclude:+-E "$exclude"}
+    run_ctest -j"$(nproc)" --no-tests=error -E "^booted_${exclude:+|$exclude}"
+    # A build without the booted tests (or one that leaves them out) has no
+    # second part; ctest would only say it found nothing.
+    if ctest --test-dir "$dir" -N -R '^booted_' ${exclude:+-E "$exclude"} | grep -q '^ *Test *#'; then
+        run_ctest -j4 --no-tests=error -R '^booted_' ${exclude:+-E "$exclude"}
+    fi
     sort "$dir/skipped.log" | uniq -c
     TESTS_SUMMARY="$passed passed, $failed failed, $skipped skipped"
     return $status
