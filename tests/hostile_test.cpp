@@ -164,7 +164,7 @@ TEST_F(HostileTest, FifoWithAReaderReceivesNothing) {
 // part, or as a directory on the way.
 struct LinkCase {
   const char* name;
-  const char* error;
+  const char* error;  // "%" stands for the shared directory
   const char* state;  // the state path inside the shared directory
   const char* link;   // where the link stands there
   // Makes the link at `link`; `secret` is a file only root may write,
@@ -190,8 +190,10 @@ TEST_P(PlantedLinkTest, IsRefusedAndLeftAlone) {
   RunResult r = Valmond({"--units=a.service", "--state-file", path});
   EXPECT_EQ(r.status, 0) << r.err;
   // Never read: no byte of it shows in the records.
+  std::string error = c.error;
+  for (size_t at; (at = error.find('%')) != std::string::npos;) error.replace(at, 1, shared.path());
   EXPECT_EQ(Records(r.err),
-            (std::vector<std::string>{LoadFailed(path, c.error), CreateFailed(path, c.error)}));
+            (std::vector<std::string>{LoadFailed(path, error), CreateFailed(path, error)}));
   EXPECT_EQ(ReadFileOr(secret, ""), "root only\n");
   EXPECT_EQ(KindAt(secret)[0].first, S_IFREG);
   ASSERT_TRUE(fs::is_symlink(link)) << "replaced by a regular file";
@@ -206,12 +208,17 @@ void PlantAsNobody(const std::string& target, const std::string& link) {
 INSTANTIATE_TEST_SUITE_P(
     Links, PlantedLinkTest,
     ::testing::Values(
-        LinkCase{"planted_by_another_user", "permission denied", "state.json", "state.json",
+        LinkCase{"planted_by_another_user",
+                 "%/state.json belongs to uid 65534, neither this run's user nor the owner of %, "
+                 "which is sticky and world-writable; run as uid 65534, or choose a path root owns",
+                 "state.json", "state.json",
                  [](const std::string& link, const std::string& secret, const std::string&) {
                    PlantAsNobody(secret, link);
                  }},
-        LinkCase{"directory_planted_by_another_user", "permission denied", "vdir/state.json",
-                 "vdir",
+        LinkCase{"directory_planted_by_another_user",
+                 "%/vdir belongs to uid 65534, neither this run's user nor the owner of %, "
+                 "which is sticky and world-writable; run as uid 65534, or choose a path root owns",
+                 "vdir/state.json", "vdir",
                  [](const std::string& link, const std::string&, const std::string& private_dir) {
                    PlantAsNobody(private_dir, link);
                  }},

@@ -55,12 +55,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  internal::StateLock lock = internal::LockState(options.state_file);
-  internal::State state = internal::LoadStateFrom(options.state_file);
+  const internal::StatePath state_file = internal::FindStateFile(options.state_file);
+  internal::StateLock lock = internal::LockState(state_file);
+  internal::State state = internal::LoadStateFrom(state_file);
   internal::Updater updater = internal::NewUpdater(state, options.failure_threshold);
   for (const auto& [unit, status] : internal::FilterBy(*units, options.units)) {
     updater.Update(unit, status);
   }
-  internal::StoreTo(state, options.state_file);
+  internal::StoreTo(state, state_file);
   return updater.HasFailures() ? 1 : 0;
 }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "pkg/sys/sys_error.h"
+#include "pkg/sys/trust.h"
 
 namespace valmond::sys {
 namespace {
@@ -23,16 +24,6 @@ namespace {
 constexpr int kMaxLinks = 40;  // as the kernel allows
 
 bool IsPlain(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
-
-// Whether the kernel's protected_symlinks rule lets us follow a link with
-// `link_stat` found in the directory `dir`.
-bool MayFollow(int dir, const struct stat& link_stat) {
-  if (link_stat.st_uid == ::geteuid()) return true;
-  struct stat dir_stat {};
-  if (::fstat(dir, &dir_stat) != 0) return false;
-  bool shared = (dir_stat.st_mode & S_ISVTX) && (dir_stat.st_mode & S_IWOTH);
-  return !shared || link_stat.st_uid == dir_stat.st_uid;
-}
 
 // The parts of `path` between slashes, empty ones left out.
 std::deque<std::string> Parts(std::string_view path) {
@@ -46,17 +37,27 @@ std::deque<std::string> Parts(std::string_view path) {
   return parts;
 }
 
+struct stat StatOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) st.st_uid = uid_t(-1);  // trusted by nobody
+  return st;
+}
+
 // One walk down a path: where it stands, and what is left to walk.
 class Walk {
  public:
   Walk(const std::string& path, MissingDirectories missing)
-      : missing_(missing), todo_(Parts(path)) {
-    Restart(!path.empty() && path.front() == '/');
+      : missing_(missing),
+        todo_(Parts(path)),
+        names_directory_(path.back() == '/'),
+        dir_(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+        text_(path.front() == '/' ? "/" : ""),
+        trust_(StatOf(dir_.get()), text_) {
     if (todo_.empty()) todo_.emplace_back(".");
   }
 
   std::expected<ResolvedPath, ResolveFailure> Run() {
-    if (!dir_.valid()) return std::unexpected(ResolveFailure{errno, text_});
+    if (!dir_.valid()) return std::unexpected(ResolveFailure{errno, text_, ""});
     while (true) {
       std::string part = std::move(todo_.front());
       todo_.pop_front();
@@ -67,56 +68,72 @@ class Walk {
         if (auto refused = Follow(part, st)) return std::unexpected(*refused);
         continue;
       }
-      if (todo_.empty()) return ResolvedPath{std::move(dir_), std::move(text_), std::move(part)};
+      if (todo_.empty()) {
+        return ResolvedPath{std::move(dir_), std::move(text_), std::move(part), names_directory_,
+                            trust_};
+      }
       if (auto failed = Enter(part, look_err)) return std::unexpected(*failed);
     }
   }
 
  private:
-  void Restart(bool absolute) {
-    dir_ = UniqueFd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    text_ = absolute ? "/" : "";
-  }
-
   // Puts what the link `part` points to in front of what is left to walk.
   std::optional<ResolveFailure> Follow(const std::string& part, const struct stat& st) {
-    if (++links_ > kMaxLinks) return ResolveFailure{ELOOP, ""};
-    if (!MayFollow(dir_.get(), st)) return ResolveFailure{EACCES, ""};
+    if (++links_ > kMaxLinks) return ResolveFailure{ELOOP, "", ""};
+    std::string link_text = JoinPath(text_, part);
+    if (auto refusal = trust_.Refuses(st, link_text, Component::kLink)) {
+      return ResolveFailure{EACCES, "", *refusal};
+    }
     char target[PATH_MAX];
     ssize_t n = ::readlinkat(dir_.get(), part.c_str(), target, sizeof target);
-    if (n <= 0) return ResolveFailure{n < 0 ? errno : ENOENT, ""};
-    if (size_t(n) == sizeof target) return ResolveFailure{ENAMETOOLONG, ""};
+    if (n <= 0) return ResolveFailure{n < 0 ? errno : ENOENT, "", ""};
+    if (size_t(n) == sizeof target) return ResolveFailure{ENAMETOOLONG, "", ""};
     std::string_view link(target, size_t(n));
     std::deque<std::string> parts = Parts(link);
     if (parts.empty()) parts.emplace_back(".");
     todo_.insert(todo_.begin(), parts.begin(), parts.end());
-    if (link.front() == '/') {
-      Restart(true);
-      if (!dir_.valid()) return ResolveFailure{errno, "/"};
-    }
-    return std::nullopt;
+    if (link.front() != '/') return std::nullopt;
+    UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return ResolveFailure{errno, "/", ""};
+    return MoveInto(std::move(root), "/", "/ (where " + link_text + " leads)");
   }
 
   // Moves into the directory `part`, making it first where it is missing
   // (`look_err` ENOENT) and that was asked for.
   std::optional<ResolveFailure> Enter(const std::string& part, int look_err) {
     std::string here = JoinPath(text_, part);
-    if (look_err == ENOENT && missing_ == MissingDirectories::kCreate &&
-        ::mkdirat(dir_.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return ResolveFailure{errno, here};
+    if (look_err == ENOENT && missing_ == MissingDirectories::kCreate) {
+      if (auto refusal = trust_.RefusesToMake(here)) return ResolveFailure{EACCES, here, *refusal};
+      if (::mkdirat(dir_.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+        return ResolveFailure{errno, here, ""};
+      }
     }
     UniqueFd next(
         ::openat(dir_.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return ResolveFailure{errno, here};
+    if (!next.valid()) return ResolveFailure{errno, here, ""};
+    return MoveInto(std::move(next), here, here);
+  }
+
+  // Makes `next` (the path `here`, shown as `shown`) the current directory
+  // where the trust rule takes it.
+  std::optional<ResolveFailure> MoveInto(UniqueFd next, const std::string& here,
+                                         const std::string& shown) {
+    struct stat st = StatOf(next.get());
+    if (auto refusal = trust_.Refuses(st, shown, Component::kDirectory)) {
+      return ResolveFailure{EACCES, "", *refusal};
+    }
+    trust_.Enter(st, here);
     dir_ = std::move(next);
-    text_ = std::move(here);
+    text_ = here;
     return std::nullopt;
   }
 
   MissingDirectories missing_;
   std::deque<std::string> todo_;
+  bool names_directory_;
   UniqueFd dir_;
   std::string text_;
+  Trust trust_;
   int links_ = 0;
 };
 
@@ -130,6 +147,14 @@ std::string DirectoryPart(std::string_view path) {
   return dir.empty() ? "/" : std::string(dir);
 }
 
+std::string ResolvedPath::Shown() const { return JoinPath(dir_text, name); }
+
+std::string ResolvedPath::NameToOpen() const { return names_directory ? name + "/" : name; }
+
+std::optional<std::string> ResolvedPath::Refuses(const struct stat* st, Component kind) const {
+  return st ? trust.Refuses(*st, Shown(), kind) : trust.RefusesToMake(Shown());
+}
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string joined(dir);
   if (!joined.empty() && joined.back() != '/') joined.push_back('/');
@@ -138,9 +163,9 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 
 std::expected<ResolvedPath, ResolveFailure> ResolvePath(const std::string& path,
                                                         MissingDirectories missing) {
-  if (path.empty()) return std::unexpected(ResolveFailure{ENOENT, ""});
+  if (path.empty()) return std::unexpected(ResolveFailure{ENOENT, "", ""});
   if (path.size() >= PATH_MAX) {
-    return std::unexpected(ResolveFailure{ENAMETOOLONG, DirectoryPart(path)});
+    return std::unexpected(ResolveFailure{ENAMETOOLONG, DirectoryPart(path), ""});
   }
   return Walk(path, missing).Run();
 }

@@ -1,14 +1,18 @@
 // Path handling shared by everything that opens files at paths an operator
-// gives: walking a path one directory at a time, following symbolic links
-// the way the kernel's protected_symlinks rule would (whatever the host's
-// sysctl says), and opening what must be a regular file.
+// gives: walking a path one directory at a time under the trust rule
+// (trust.h), and opening what must be a regular file.
 #ifndef VALMOND_PKG_SYS_PATH_H_
 #define VALMOND_PKG_SYS_PATH_H_
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "pkg/sys/trust.h"
 #include "pkg/sys/unique_fd.h"
 
 namespace valmond::sys {
@@ -27,24 +31,39 @@ struct ResolvedPath {
   UniqueFd dir;          // an O_PATH descriptor of the directory
   std::string dir_text;  // the directory as a path ("" for the working directory)
   std::string name;      // the last part; never a symbolic link, need not exist
+  bool names_directory;  // the path ended in "/": `name` must be a directory
+  Trust trust;           // where the walk ended, for taking or making `name`
+
+  // `name` as a path, for records.
+  std::string Shown() const;
+  // `name` as the kernel should look it up: with the final "/" where given.
+  std::string NameToOpen() const;
+  // Why the trust rule refuses taking `name` (found with status `st`) as
+  // `kind`, or making it where `st` is null; nullopt where it does not.
+  std::optional<std::string> Refuses(const struct stat* st, Component kind) const;
 };
 
 struct ResolveFailure {
   int err;
   // Where it failed: the directory that could not be entered or made, or ""
-  // when a symbolic link was refused (the rule above, or more than 40).
+  // when a symbolic link could not be followed (more than 40, say).
   std::string dir;
+  // Why the trust rule refused a component, when it did (err is EACCES).
+  std::string refusal;
+
+  // Whether the walk stopped only at a directory that does not exist yet.
+  bool MissingDirectory() const { return err == ENOENT && refusal.empty() && !dir.empty(); }
 };
 
 enum class MissingDirectories { kFail, kCreate };
 
-// Walks `path` from the root or the working directory one part at a time.
-// A symbolic link anywhere on the way, the last part included, is followed
-// only where protected_symlinks would allow it: in a directory that is both
-// sticky and world-writable, only a link of the effective user or of the
-// directory's owner. A refused link fails with EACCES, more than 40 links
-// with ELOOP. With kCreate, missing directories are made (mode 0700 less the
-// umask), one after the other; one made by someone else meanwhile is used.
+// Walks `path` from the root or the working directory one part at a time,
+// every directory entered and every symbolic link followed (the last part
+// included) checked by the trust rule; a refusal fails with EACCES and the
+// rule's text, more than 40 links with ELOOP. With kCreate, missing
+// directories are made (mode 0700 less the umask), one after the other,
+// where the rule allows the run to make them; one made by someone else
+// meanwhile is used if the rule takes it.
 // A path of PATH_MAX bytes or more fails with ENAMETOOLONG, as the kernel
 // would refuse it, and nothing is made.
 std::expected<ResolvedPath, ResolveFailure> ResolvePath(const std::string& path,

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <ios>
 #include <latch>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,47 +132,94 @@ TEST_F(PathTest, DeepPathsNeverExhaustTheStack) {
   EXPECT_FALSE(fs::exists(Path("a")));
 }
 
-// The kernel's protected_symlinks rule, whoever owns what.
-struct LinkCase {
+// The trust rule on the way to a file, whoever owns what. Run as root; 1234
+// is another user. Each layout is made in the scratch directory (root's):
+// "home" belongs to 1234 (mode 0755) and "shared" is root's, 01777.
+struct TrustCase {
   const char* name;
-  mode_t dir_mode;
-  uid_t dir_owner;
-  uid_t link_owner;
-  bool followed;
+  std::vector<const char*> layout;  // "d name owner mode", "l name owner target"
+  const char* path;                 // walked, from the scratch directory
+  MissingDirectories missing;
+  const char* resolves_to;  // the file it names, or "" where the rule refuses
 };
-VALMOND_PRINT_CASE_AS(LinkCase, name)
+VALMOND_PRINT_CASE_AS(TrustCase, name)
 
-class ProtectedLinkTest : public PathTest, public ::testing::WithParamInterface<LinkCase> {};
-
-TEST_P(ProtectedLinkTest, FollowsOnlyWhatTheRuleAllows) {
-  VALMOND_NEEDS(::valmond::testing::MissingRoot("to give links and directories other owners"));
-  const LinkCase& c = GetParam();
-  std::string shared = Path("shared");
-  fs::create_directory(shared);
-  ASSERT_EQ(chown(shared.c_str(), c.dir_owner, c.dir_owner), 0);
-  ASSERT_EQ(chmod(shared.c_str(), c.dir_mode), 0);
-  fs::create_directory(Path("victim"));
-  // At the last part, and as a directory on the way.
-  std::string file_link = shared + "/state.json", dir_link = shared + "/vdir";
-  fs::create_symlink(Path("secret"), file_link);
-  fs::create_symlink(Path("victim"), dir_link);
-  for (const std::string& link : {file_link, dir_link}) {
-    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+class TrustRuleTest : public PathTest, public ::testing::WithParamInterface<TrustCase> {
+ protected:
+  // Lays out `line`, whose targets and names are inside the scratch
+  // directory ("/" in a target standing for it).
+  void Make(std::string line) {
+    char kind = line[0];
+    std::istringstream fields(line.substr(2));
+    std::string name, target;
+    unsigned owner = 0, mode = 0;
+    fields >> name >> owner;
+    std::string at = Path(name);
+    if (kind == 'd') {
+      fields >> std::oct >> mode;
+      fs::create_directory(at);
+      ASSERT_EQ(chmod(at.c_str(), mode), 0);
+    } else {
+      fields >> target;
+      fs::create_symlink(target.starts_with("/") ? Path(target.substr(1)) : target, at);
+    }
+    ASSERT_EQ(lchown(at.c_str(), owner, owner), 0) << line;
   }
-  EXPECT_EQ(Resolved(file_link), c.followed ? Path("secret") : Errno(EACCES));
-  EXPECT_EQ(Resolved(dir_link + "/state.json", MissingDirectories::kCreate),
-            c.followed ? Path("victim/state.json") : Errno(EACCES));
+};
+
+TEST_P(TrustRuleTest, TakesOnlyWhatTheRuleAllows) {
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to give links and directories other owners"));
+  const TrustCase& c = GetParam();
+  for (const char* line : c.layout) Make(line);
+  auto resolved = ResolvePath(Path(c.path), c.missing);
+  if (*c.resolves_to == '\0') {
+    ASSERT_FALSE(resolved.has_value()) << "resolved to " << Resolved(Path(c.path));
+    EXPECT_EQ(resolved.error().err, EACCES);
+    EXPECT_NE(resolved.error().refusal, "");
+    EXPECT_FALSE(fs::exists(Path("home/new"))) << "made below another user's directory";
+  } else {
+    EXPECT_EQ(Resolved(Path(c.path), c.missing), Path(c.resolves_to));
+  }
 }
 
-// Run as root (uid 0); 1234 is another user.
+constexpr auto kCreate = MissingDirectories::kCreate;
+constexpr auto kFail = MissingDirectories::kFail;
+const char* const kHome = "d home 1234 0755";
+const char* const kShared = "d shared 0 1777";
+
 INSTANTIATE_TEST_SUITE_P(
-    Rule, ProtectedLinkTest,
-    ::testing::Values(LinkCase{"others_link_in_sticky_world_writable", 01777, 0, 1234, false},
-                      LinkCase{"own_link_in_sticky_world_writable", 01777, 0, 0, true},
-                      LinkCase{"own_link_in_others_sticky_world_writable", 01777, 1234, 0, true},
-                      LinkCase{"directory_owners_link", 01777, 1234, 1234, true},
-                      LinkCase{"others_link_not_sticky", 0777, 0, 1234, true},
-                      LinkCase{"others_link_not_world_writable", 01775, 0, 1234, true}),
+    Rule, TrustRuleTest,
+    ::testing::Values(
+        // Once in another user's directory, only that user's things.
+        TrustCase{"link_out_of_another_users_directory",
+                  {kHome, "l home/state.json 1234 /secret"}, "home/state.json", kFail, ""},
+        TrustCase{"link_within_another_users_directory",
+                  {kHome, "l home/state.json 1234 real.json"}, "home/state.json", kFail,
+                  "home/real.json"},
+        TrustCase{"roots_link_in_another_users_directory",
+                  {kHome, "l home/state.json 0 real.json"}, "home/state.json", kFail, ""},
+        TrustCase{"dot_dot_out_of_another_users_directory", {kHome}, "home/../secret", kFail, ""},
+        TrustCase{"roots_directory_below_another_users", {kHome, "d home/sub 0 0755"},
+                  "home/sub/state.json", kFail, ""},
+        TrustCase{"that_users_directory_below_its_own", {kHome, "d home/sub 1234 0755"},
+                  "home/sub/state.json", kFail, "home/sub/state.json"},
+        TrustCase{"making_a_directory_below_another_users", {kHome}, "home/new/state.json",
+                  kCreate, ""},
+        TrustCase{"another_users_directory_in_a_shared_one",
+                  {kShared, "d shared/valmond 1234 0755", "l shared/valmond/state.json 1234 /s"},
+                  "shared/valmond/state.json", kFail, ""},
+        // In a sticky world-writable directory: the kernel's protected_symlinks.
+        TrustCase{"others_link_in_sticky_world_writable",
+                  {kShared, "l shared/state.json 1234 /secret"}, "shared/state.json", kFail, ""},
+        TrustCase{"others_link_as_a_directory_in_sticky_world_writable",
+                  {kShared, "l shared/vdir 1234 /victim"}, "shared/vdir/state.json", kCreate, ""},
+        TrustCase{"own_link_in_sticky_world_writable", {kShared, "l shared/state.json 0 /secret"},
+                  "shared/state.json", kFail, "secret"},
+        TrustCase{"others_link_not_sticky", {"d open 0 0777", "l open/state.json 1234 /secret"},
+                  "open/state.json", kFail, "secret"},
+        TrustCase{"others_link_not_world_writable",
+                  {"d group 0 1775", "l group/state.json 1234 /secret"}, "group/state.json", kFail,
+                  "secret"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What may stand where a regular file belongs.

@@ -20,11 +20,15 @@ std::string ErrnoText(int err) {
 }
 
 std::string PathErrorText(std::string_view op, std::string_view path, int err) {
+  return PathRefusalText(op, path, ErrnoText(err));
+}
+
+std::string PathRefusalText(std::string_view op, std::string_view path, std::string_view reason) {
   std::string text(op);
   text += ' ';
   text += path;
   text += ": ";
-  text += ErrnoText(err);
+  text += reason;
   return text;
 }
 

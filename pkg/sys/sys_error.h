@@ -20,6 +20,9 @@ std::string ErrnoText(int err);
 // "<op> <path>: <errno text>".
 std::string PathErrorText(std::string_view op, std::string_view path, int err);
 
+// "<op> <path>: <reason>", for a refusal of our own (the trust rule's).
+std::string PathRefusalText(std::string_view op, std::string_view path, std::string_view reason);
+
 }  // namespace valmond::sys
 
 #endif  // VALMOND_PKG_SYS_SYS_ERROR_H_

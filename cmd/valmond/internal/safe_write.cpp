@@ -37,6 +37,12 @@ constexpr int kNameAttempts = 100;
 //
 // | the path and the file                                     | way      |
 // |-----------------------------------------------------------|----------|
+// | a file the trust rule refuses to take (another user's in  | refuse   |
+// |   another user's tree or in /tmp, a hard link where       |          |
+// |   others may write)                                       |          |
+// | no file, where the trust rule refuses to let the run make | refuse   |
+// |   one (below another user's directory)                    |          |
+// | a path ending in "/" (a directory, or nothing at all)     | refuse   |
 // | anything but a regular file (directory, FIFO, device...)  | refuse   |
 // | a file the run cannot open for writing (mode, chattr +i)  | refuse   |
 // | a file with more than one hard link                       | in place |
@@ -55,9 +61,22 @@ enum class Way { kRefuse, kInPlace, kReplace };
 struct Plan {
   Way way = Way::kReplace;
   int err = 0;                     // why, when refused
+  std::string refusal;             // or the trust rule's reason
   UniqueFd file;                   // the old file, open for writing
   std::optional<struct stat> old;  // and what it is
 };
+
+Plan Refused(int err) { return {Way::kRefuse, err, "", {}, {}}; }
+Plan Refused(std::string refusal) { return {Way::kRefuse, EACCES, std::move(refusal), {}, {}}; }
+
+// The error a path ending in "/" gets: there is no file to write there.
+int NamesDirectoryError(const sys::ResolvedPath& target) {
+  struct stat st {};
+  if (::fstatat(target.dir.get(), target.NameToOpen().c_str(), &st, 0) == 0 || errno == ENOENT) {
+    return EISDIR;
+  }
+  return errno;
+}
 
 bool DirectoryWritable(int dir) { return ::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0; }
 
@@ -71,16 +90,23 @@ bool DirectoryAppendOnly(int dir) {
 Plan Decide(const sys::ResolvedPath& target) {
   Plan plan;
   int dir = target.dir.get();
-  // The Part's own open for writing, without truncating: it refuses special
-  // files, a directory (EISDIR) and a file the run may not write.
-  auto file = sys::OpenPlainFileAt(dir, target.name, O_RDWR);
-  if (file) {
+  if (target.names_directory) return Refused(NamesDirectoryError(target));
+  // Open for writing, without truncating: it refuses special files, a
+  // directory (EISDIR) and a file the run may not write. O_CREAT has the
+  // kernel apply its protected_regular rule too; only a file that vanished
+  // since the look is made by it, and replaced like any empty one.
+  struct stat seen {};
+  bool exists = ::fstatat(dir, target.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists) {
+    if (auto refusal = target.Refuses(nullptr, sys::Component::kFile)) return Refused(*refusal);
+  } else {
+    auto file = sys::OpenPlainFileAt(dir, target.name, O_RDWR | O_CREAT, 0666);
+    if (!file) return Refused(file.error());
     struct stat st {};
-    if (::fstat(file->get(), &st) != 0) return {Way::kRefuse, errno, {}, {}};
+    if (::fstat(file->get(), &st) != 0) return Refused(errno);
+    if (auto refusal = target.Refuses(&st, sys::Component::kFile)) return Refused(*refusal);
     plan.file = std::move(*file);
     plan.old = st;
-  } else if (file.error() != ENOENT) {
-    return {Way::kRefuse, file.error(), {}, {}};
   }
   bool keeps_identity =
       !plan.old || (plan.old->st_nlink <= 1 && sys::MayGiveOwner(plan.old->st_uid) &&
@@ -127,17 +153,19 @@ bool CopyAttributes(int from, int to) {
   return true;
 }
 
-mode_t CurrentUmask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
 enum class Outcome { kDone, kFailed, kCannotReplace };
 
+// The mode a new file is made with: for a replacement, private until it
+// has the old file's; for a first file, what open(O_CREAT, 0666) gives
+// there, umask and default ACL applied by the kernel.
+mode_t CreationMode(const Plan& plan) { return plan.old ? 0600 : 0666; }
+
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+
 // Gives the new file `fd` what the old one had (owner first, since a change
-// of owner clears the set-ID bits, and the mode last, since an ACL sets it
-// too), then the contents, flushed.
+// of owner clears the set-ID bits, then the mode, since an ACL sets it too),
+// then the contents, flushed, and last the set-ID bits, which a write by a
+// run without CAP_FSETID would clear.
 Outcome Fill(int fd, const Plan& plan, std::string_view contents, const std::string& path,
              std::vector<WriteFailure>* failures) {
   if (plan.old) {
@@ -149,9 +177,8 @@ Outcome Fill(int fd, const Plan& plan, std::string_view contents, const std::str
       return Outcome::kCannotReplace;
     }
     if (!CopyAttributes(plan.file.get(), fd)) return Outcome::kCannotReplace;
+    if (::fchmod(fd, old.st_mode & 07777 & ~kSetIdBits) != 0) return Outcome::kCannotReplace;
   }
-  mode_t mode = plan.old ? (plan.old->st_mode & 07777) : (0666 & ~CurrentUmask());
-  if (::fchmod(fd, mode) != 0) return Outcome::kCannotReplace;
   if (int err = sys::WriteAll(fd, contents)) {
     failures->push_back({WriteStep::kWrite, PathErrorText("write", path, err)});
     return Outcome::kFailed;
@@ -160,9 +187,14 @@ Outcome Fill(int fd, const Plan& plan, std::string_view contents, const std::str
     failures->push_back({WriteStep::kClose, PathErrorText("close", path, errno)});
     return Outcome::kFailed;
   }
+  if (!plan.old) return Outcome::kDone;
+  const struct stat& old = *plan.old;
+  if ((old.st_mode & kSetIdBits) && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    return Outcome::kCannotReplace;
+  }
   struct stat done {};
-  if (plan.old && (::fstat(fd, &done) != 0 || done.st_uid != plan.old->st_uid ||
-                   done.st_gid != plan.old->st_gid || done.st_mode != plan.old->st_mode)) {
+  if (::fstat(fd, &done) != 0 || done.st_uid != old.st_uid || done.st_gid != old.st_gid ||
+      done.st_mode != old.st_mode) {
     return Outcome::kCannotReplace;
   }
   return Outcome::kDone;
@@ -192,7 +224,7 @@ struct TempFile {
 TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, std::string_view contents,
                   const std::string& path, std::vector<WriteFailure>* failures) {
   int dir = target.dir.get();
-  UniqueFd unnamed(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  UniqueFd unnamed(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, CreationMode(plan)));
   if (unnamed.valid()) {
     Outcome filled = Fill(unnamed.get(), plan, contents, path, failures);
     if (filled != Outcome::kDone) return {filled, ""};
@@ -203,7 +235,8 @@ TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, std::string
   for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; attempt++) {
     std::string name = TemporaryName(target.name);
     UniqueFd fd(
-        ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                 CreationMode(plan)));
     if (!fd.valid()) {
       err = errno;
       continue;
@@ -255,6 +288,8 @@ std::vector<WriteFailure> RewriteInPlace(const sys::ResolvedPath& target, Plan p
   if (err == 0) err = sys::WriteAll(fd, contents);
   if (err == 0 && ::ftruncate(fd, off_t(contents.size())) != 0) err = errno;
   if (err != 0) failures.push_back({WriteStep::kWrite, PathErrorText("write", path, err)});
+  // A write without CAP_FSETID has cleared them.
+  if (plan.old && (plan.old->st_mode & kSetIdBits)) ::fchmod(fd, plan.old->st_mode & 07777);
   if (int close_err = plan.file.Close()) {
     failures.push_back({WriteStep::kClose, PathErrorText("close", path, close_err)});
   }
@@ -263,21 +298,35 @@ std::vector<WriteFailure> RewriteInPlace(const sys::ResolvedPath& target, Plan p
 
 }  // namespace
 
+WriteFailure WalkFailure(const sys::ResolveFailure& failure, const std::string& path) {
+  if (!failure.refusal.empty()) {
+    return {WriteStep::kOpen, sys::PathRefusalText("open", path, failure.refusal)};
+  }
+  if (failure.dir.empty()) return {WriteStep::kOpen, PathErrorText("open", path, failure.err)};
+  return {WriteStep::kMkdir, PathErrorText("mkdir", failure.dir, failure.err)};
+}
+
 std::vector<WriteFailure> WriteFileSafely(const std::string& path, std::string_view contents) {
   auto target = sys::ResolvePath(path, sys::MissingDirectories::kCreate);
-  if (!target) {
-    const sys::ResolveFailure& failure = target.error();
-    if (failure.dir.empty()) return {{WriteStep::kOpen, PathErrorText("open", path, failure.err)}};
-    return {{WriteStep::kMkdir, PathErrorText("mkdir", failure.dir, failure.err)}};
+  if (!target) return {WalkFailure(target.error(), path)};
+  return WriteFileAt(*target, path, contents);
+}
+
+std::vector<WriteFailure> WriteFileAt(const sys::ResolvedPath& target, const std::string& path,
+                                      std::string_view contents) {
+  Plan plan = Decide(target);
+  if (plan.way == Way::kRefuse) {
+    if (!plan.refusal.empty()) {
+      return {{WriteStep::kOpen, sys::PathRefusalText("open", path, plan.refusal)}};
+    }
+    return {{WriteStep::kOpen, PathErrorText("open", path, plan.err)}};
   }
-  Plan plan = Decide(*target);
-  if (plan.way == Way::kRefuse) return {{WriteStep::kOpen, PathErrorText("open", path, plan.err)}};
   std::vector<WriteFailure> failures;
   if (plan.way == Way::kReplace &&
-      Replace(*target, plan, contents, path, &failures) != Outcome::kCannotReplace) {
+      Replace(target, plan, contents, path, &failures) != Outcome::kCannotReplace) {
     return failures;
   }
-  return RewriteInPlace(*target, std::move(plan), contents, path);
+  return RewriteInPlace(target, std::move(plan), contents, path);
 }
 
 }  // namespace valmond::internal

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/sys/path.h"
+
 namespace valmond::internal {
 
 enum class WriteStep { kMkdir, kOpen, kWrite, kClose };
@@ -32,6 +34,9 @@ struct WriteFailure {
 // - refuse, keeping the old content: anything but a regular file, or a file
 //   the run may not open for writing.
 //
+// Before all of these come the trust rule's rows (sys/trust.h): a file it
+// refuses to take, or to let the run make, is refused.
+//
 // Symbolic links on the way are followed as sys::ResolvePath allows. The
 // temporary file is named by TemporaryName (state_lock.h); callers hold the
 // StateLock, which clears those of dead runs.
@@ -39,6 +44,13 @@ struct WriteFailure {
 // Returns the failures in the order they happened, each naming `path` as
 // given (or, for kMkdir, the directory that failed); empty on success.
 std::vector<WriteFailure> WriteFileSafely(const std::string& path, std::string_view contents);
+
+// The same, at `target`, which a walk of `path` ended on.
+std::vector<WriteFailure> WriteFileAt(const sys::ResolvedPath& target, const std::string& path,
+                                      std::string_view contents);
+
+// The failure to report for a walk of `path` that failed.
+WriteFailure WalkFailure(const sys::ResolveFailure& failure, const std::string& path);
 
 }  // namespace valmond::internal
 

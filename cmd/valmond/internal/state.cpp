@@ -52,12 +52,27 @@ std::string_view StoreFailureMessage(WriteStep step) {
   return "failed to store state";
 }
 
-// The state file at `path` (or where a link the rule allows leads), opened
-// for reading, or the errno value that opening it failed with.
-std::expected<sys::UniqueFd, int> OpenForReading(const std::string& path) {
-  auto target = sys::ResolvePath(path, sys::MissingDirectories::kFail);
-  if (!target) return std::unexpected(target.error().err);
-  return sys::OpenPlainFileAt(target->dir.get(), target->name, O_RDONLY);
+// The state file, opened for reading, or the error text of why it is not.
+std::expected<sys::UniqueFd, std::string> OpenForReading(const StatePath& path) {
+  if (!path.walked) {
+    const sys::ResolveFailure& failure = path.walked.error();
+    if (failure.refusal.empty()) return std::unexpected(sys::PathErrorText("open", path.text, failure.err));
+    return std::unexpected(sys::PathRefusalText("open", path.text, failure.refusal));
+  }
+  const sys::ResolvedPath& target = *path.walked;
+  auto fd = sys::OpenPlainFileAt(target.dir.get(), target.NameToOpen(), O_RDONLY);
+  std::optional<std::string> refusal;
+  if (fd) {
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(sys::PathErrorText("open", path.text, errno));
+    refusal = target.Refuses(&st, sys::Component::kFile);
+  } else if (fd.error() == ENOENT) {
+    // Said now, since the store will refuse to make it.
+    refusal = target.Refuses(nullptr, sys::Component::kFile);
+  }
+  if (refusal) return std::unexpected(sys::PathRefusalText("open", path.text, *refusal));
+  if (!fd) return std::unexpected(sys::PathErrorText("open", path.text, fd.error()));
+  return std::move(*fd);
 }
 
 // Reads the counters, or the text of why they cannot be read. Memory running
@@ -84,13 +99,17 @@ std::expected<std::optional<Counters>, std::string> ReadCounters(int fd, const s
 
 State newState() { return State{}; }
 
-State LoadStateFrom(const std::string& path) {
+StatePath FindStateFile(const std::string& path) {
+  return {path, sys::ResolvePath(path, sys::MissingDirectories::kFail)};
+}
+
+State LoadStateFrom(const StatePath& path) {
   auto fd = OpenForReading(path);
   if (!fd) {
-    Logger.Error(sys::PathErrorText("open", path, fd.error()), "failed to load state");
+    Logger.Error(fd.error(), "failed to load state");
     return newState();
   }
-  auto counters = ReadCounters(fd->get(), path);
+  auto counters = ReadCounters(fd->get(), path.text);
   if (!counters) {
     Logger.Error(counters.error(), "failed to unmarshal state");
     return newState();
@@ -102,16 +121,27 @@ State LoadStateFrom(const std::string& path) {
   return state;
 }
 
-void StoreTo(const State& state, const std::string& path) {
+State LoadStateFrom(const std::string& path) { return LoadStateFrom(FindStateFile(path)); }
+
+void StoreTo(const State& state, const StatePath& path) {
   std::vector<WriteFailure> failures;
   try {
-    failures = WriteFileSafely(path, MarshalState(state.Units));
+    std::string text = MarshalState(state.Units);
+    if (path.walked) {
+      failures = WriteFileAt(*path.walked, path.text, text);
+    } else if (path.walked.error().MissingDirectory()) {
+      failures = WriteFileSafely(path.text, text);  // walks again, making them
+    } else {
+      failures = {WalkFailure(path.walked.error(), path.text)};
+    }
   } catch (const std::bad_alloc&) {
-    failures = {{WriteStep::kWrite, sys::PathErrorText("write", path, ENOMEM)}};
+    failures = {{WriteStep::kWrite, sys::PathErrorText("write", path.text, ENOMEM)}};
   }
   for (const WriteFailure& failure : failures) {
     Logger.Error(failure.text, StoreFailureMessage(failure.step));
   }
 }
+
+void StoreTo(const State& state, const std::string& path) { StoreTo(state, FindStateFile(path)); }
 
 }  // namespace valmond::internal

@@ -8,10 +8,12 @@
 #define VALMOND_CMD_VALMOND_INTERNAL_STATE_H_
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <string>
 
 #include "pkg/logging/logging.h"
+#include "pkg/sys/path.h"
 
 namespace valmond::internal {
 
@@ -26,13 +28,27 @@ inline logging::Logger Logger;
 
 State newState();
 
-// Reads the state file at `path`. Never fails: any failure is logged and
-// gives an empty State.
+// The state file's path, walked once (sys::ResolvePath, under the trust
+// rule) before anything is done there: the lock, the load and the store all
+// act on the directory this walk ended on, so nothing renamed or planted on
+// the way meanwhile can redirect one of them.
+struct StatePath {
+  std::string text;  // as given; records name it so
+  std::expected<sys::ResolvedPath, sys::ResolveFailure> walked;
+};
+
+StatePath FindStateFile(const std::string& path);
+
+// Reads the state file. Never fails: any failure is logged and gives an
+// empty State. A path the trust rule refuses is not read.
+State LoadStateFrom(const StatePath& path);
 State LoadStateFrom(const std::string& path);
 
-// Writes `state` to `path`, creating missing directories (mode 0700). The old
-// file is replaced whole, so a reader or a crash sees the old content or the
-// new, never a part. Failures are logged.
+// Writes `state` to the state file, creating missing directories (mode 0700)
+// where the trust rule allows. The old file is replaced whole, so a reader
+// or a crash sees the old content or the new, never a part. Failures are
+// logged.
+void StoreTo(const State& state, const StatePath& path);
 void StoreTo(const State& state, const std::string& path);
 
 }  // namespace valmond::internal

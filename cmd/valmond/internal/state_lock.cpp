@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@
 
 #include "cmd/valmond/internal/state.h"
 #include "pkg/sys/path.h"
+#include "pkg/sys/sys_error.h"
+#include "pkg/sys/trust.h"
+#include "pkg/sys/unique_fd.h"
 
 namespace valmond::internal {
 namespace {
@@ -59,63 +63,94 @@ void Pause(milliseconds length) {
   }
 }
 
-// Who may own the files beside the state file: this run's user and the state
-// file's owner. Root may own the lock too.
+// Who may own the temporaries beside the state file: this run's user and
+// the state file's owner.
 struct Owners {
   uid_t run = ::geteuid();
-  std::optional<uid_t> state;
-  bool Allowed(uid_t uid) const { return uid == run || (state && uid == *state); }
-  bool MayOwnLock(uid_t uid) const { return Allowed(uid) || uid == 0; }
+  uid_t state = run;  // the run's user while there is no state file
+  bool Allowed(uid_t uid) const { return uid == run || uid == state; }
 };
 
-Owners OwnersOf(const sys::ResolvedPath& target) {
-  Owners owners;
+// Gives a lock file this run opened the owner and mode it should have: the
+// state file's owner (or whoever a new state file would belong to), so that
+// a root run leaves a lock that user's runs can open; 0600, since anyone who
+// can open it can hold it.
+void Settle(int fd, uid_t owner) {
   struct stat st {};
-  if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(st.st_mode)) {
-    owners.state = st.st_uid;
-  }
-  return owners;
+  if (::fstat(fd, &st) != 0) return;
+  bool may_change = st.st_uid == ::geteuid() || ::geteuid() == 0;
+  if (may_change && st.st_uid != owner) ::fchown(fd, owner, uid_t(-1));
+  if (may_change && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
 }
 
-// A lock file only this run's user, the state file's owner or root may hold.
-bool IsRightful(const struct stat& st, const Owners& owners) {
-  return S_ISREG(st.st_mode) && owners.MayOwnLock(st.st_uid);
+// Takes away what stands at the lock's name, where this run may: a
+// directory that is not empty is renamed aside, since it cannot be removed.
+bool RemoveInTheWay(int dir, const std::string& name, const struct stat& st,
+                    std::string_view state_name) {
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (errno != ENOTEMPTY && errno != EEXIST) return false;
+  std::string aside = TemporaryName(state_name);
+  return ::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0;
 }
 
-enum class LockFile { kOpened, kNone, kPlanted };
-
-// Opens (making it where missing) the lock file `name` in `dir`. One that was
-// planted is replaced where the run may remove it.
-LockFile OpenLockFile(int dir, const std::string& name, const Owners& owners, sys::UniqueFd* out) {
-  for (int flags : {O_CREAT, O_CREAT | O_EXCL}) {
+// Opens (making it where missing) the lock file `name` beside the state file
+// `target`, for `owner`. What the trust rule refuses there (a directory,
+// FIFO, hard link or another user's file), and one this run cannot open, is
+// replaced where the run may remove it. Returns the descriptor or the reason
+// there is none.
+std::expected<sys::UniqueFd, std::string> OpenLockFile(const sys::ResolvedPath& target,
+                                                       const std::string& name, uid_t owner) {
+  int dir = target.dir.get();
+  std::string shown = sys::JoinPath(target.dir_text, name);
+  std::string reason = "kept being replaced";
+  for (int attempt = 0; attempt < 3; attempt++) {
     struct stat st {};
-    auto fd = sys::OpenPlainFileAt(dir, name, O_RDONLY | flags, 0600);
-    if (fd && ::fstat(fd->get(), &st) == 0 && IsRightful(st, owners)) {
-      // Nobody else needs to open it: anyone who can could hold it.
-      if (st.st_uid == owners.run && (st.st_mode & 077)) ::fchmod(fd->get(), 0600);
-      *out = std::move(*fd);
-      return LockFile::kOpened;
-    }
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return LockFile::kNone;  // no lock file can be made here
+      if (errno != ENOENT) return std::unexpected(sys::ErrnoText(errno));
+      sys::UniqueFd made(::openat(dir, name.c_str(),
+                                  O_CREAT | O_EXCL | O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                  0600));
+      if (made.valid()) {
+        Settle(made.get(), owner);
+        return made;
+      }
+      if (errno != EEXIST) return std::unexpected(sys::ErrnoText(errno));
+      continue;
     }
-    if (IsRightful(st, owners)) return LockFile::kNone;  // ours, yet not openable: read-only, say
-    if (flags & O_EXCL || ::unlinkat(dir, name.c_str(), 0) != 0) return LockFile::kPlanted;
+    auto refusal = target.trust.Refuses(st, shown, sys::Component::kLock);
+    if (!refusal) {
+      auto fd = sys::OpenPlainFileAt(dir, name, O_RDONLY);
+      // What was opened may have been swapped in since the look.
+      if (fd && ::fstat(fd->get(), &st) == 0 &&
+          !(refusal = target.trust.Refuses(st, shown, sys::Component::kLock))) {
+        Settle(fd->get(), owner);
+        return std::move(*fd);
+      }
+      if (!fd && fd.error() != EACCES && fd.error() != EPERM) {
+        return std::unexpected(sys::ErrnoText(fd.error()));
+      }
+      if (!fd) refusal = sys::ErrnoText(fd.error());
+    }
+    reason = *refusal;
+    if (!RemoveInTheWay(dir, name, st, target.name)) return std::unexpected(reason);
   }
-  return LockFile::kPlanted;
+  return std::unexpected(reason);
 }
 
-bool WaitForLock(int fd, milliseconds timeout) {
+// Waits for the lock on `fd`; the reason when it is not had.
+std::optional<std::string> WaitForLock(int fd, milliseconds timeout) {
   auto give_up = steady_clock::now() + timeout;
   milliseconds pause(1);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: alone
-    if (steady_clock::now() >= give_up) return false;
+    if (errno != EWOULDBLOCK && errno != EINTR) return sys::ErrnoText(errno);
+    if (steady_clock::now() >= give_up) {
+      return "timed out after " + std::to_string(timeout.count()) + "ms";
+    }
     Pause(pause);
     pause = std::min(pause * 2, milliseconds(50));
   }
-  return true;
+  return std::nullopt;
 }
 
 void RemoveDeadTemporaries(const sys::ResolvedPath& target, const Owners& owners) {
@@ -168,29 +203,38 @@ bool IsTemporaryName(std::string_view candidate, std::string_view name) {
          });
 }
 
-StateLock LockState(const std::string& path, milliseconds timeout) {
-  auto target = sys::ResolvePath(path, sys::MissingDirectories::kFail);
-  if (!target) return StateLock();
-  Owners owners = OwnersOf(*target);
-  std::string name = LockFileName(target->name);
-  std::string shown = sys::JoinPath(target->dir_text, name);
-  sys::UniqueFd fd;
-  switch (OpenLockFile(target->dir.get(), name, owners, &fd)) {
-    case LockFile::kNone:
-      return StateLock();
-    case LockFile::kPlanted:
-      Logger.Error("lock " + shown + ": belongs to another user", "failed to lock state file");
-      return StateLock();
-    case LockFile::kOpened:
-      break;
-  }
-  if (!WaitForLock(fd.get(), timeout)) {
-    Logger.Error("flock " + shown + ": timed out after " + std::to_string(timeout.count()) + "ms",
-                 "failed to lock state file");
+StateLock LockState(const StatePath& path, milliseconds timeout) {
+  // A path that cannot be used gets no lock: loading and storing say why.
+  if (!path.walked || path.walked->names_directory) return StateLock();
+  const sys::ResolvedPath& target = *path.walked;
+  struct stat st {};
+  Owners owners;
+  uid_t lock_owner = target.trust.OwnerForNew();
+  if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) || target.Refuses(&st, sys::Component::kFile)) return StateLock();
+    owners.state = lock_owner = st.st_uid;
+  } else if (target.Refuses(nullptr, sys::Component::kFile)) {
     return StateLock();
   }
-  RemoveDeadTemporaries(*target, owners);
-  return StateLock(std::move(fd));
+  std::string name = LockFileName(target.name);
+  std::string shown = sys::JoinPath(target.dir_text, name);
+  auto fd = OpenLockFile(target, name, lock_owner);
+  std::optional<std::string> failure;
+  if (!fd) {
+    failure = sys::PathRefusalText("lock", shown, fd.error());
+  } else if (auto reason = WaitForLock(fd->get(), timeout)) {
+    failure = sys::PathRefusalText("flock", shown, *reason);
+  }
+  if (failure) {
+    Logger.Error(*failure, "failed to lock state file");
+    return StateLock();
+  }
+  RemoveDeadTemporaries(target, owners);
+  return StateLock(std::move(*fd));
+}
+
+StateLock LockState(const std::string& path, milliseconds timeout) {
+  return LockState(FindStateFile(path), timeout);
 }
 
 }  // namespace valmond::internal

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd/valmond/internal/state.h"
 #include "pkg/sys/unique_fd.h"
 
 namespace valmond::internal {
@@ -50,21 +51,28 @@ class StateLock {
   sys::UniqueFd file_;
 };
 
-// Locks the state file at `path` (the file a link there leads to, by the
-// rule of sys::ResolvePath), waiting at most `timeout`, then removes the
-// temporary files of dead runs beside it: regular files of the TemporaryName
-// form, owned by this run's user or the state file's owner, untouched for
-// kDeadTemporaryAge.
+// Locks the state file at `path` (where its walk ended), waiting at most
+// `timeout`, then removes the temporary files of dead runs beside it:
+// regular files of the TemporaryName form, owned by this run's user or the
+// state file's owner, untouched for kDeadTemporaryAge.
 //
-// Only the state file's owner, this run's user and root can hold the lock
-// file: one that belongs to anyone else, or is not a regular file, was
-// planted. It is replaced where the run may remove it; elsewhere the run
-// logs "failed to lock state file" and goes on alone. When the wait runs out
-// the run logs the same and goes on alone. A directory that does not exist
-// yet, or where no lock file can be made (read-only, not writable for this
-// user), gives an unheld lock silently: loading and storing report what is
-// wrong with it.
-StateLock LockState(const std::string& path, std::chrono::milliseconds timeout = kStateLockTimeout);
+// The lock file belongs to the state file's owner (or to whoever a new
+// state file would belong to), mode 0600, so that a root run leaves one
+// that user's runs can open. What the trust rule refuses at its name (a
+// directory, FIFO, hard link, another user's file), or a lock file this run
+// cannot open, is removed and made anew where the run may remove it; a
+// directory that is not empty is renamed aside.
+//
+// A path that cannot be used (the walk failed or was refused, it ends in
+// "/", it names anything but a regular file, or no file yet where the run
+// may not make one) gets no lock and no lock file, silently: loading and
+// storing report it. Otherwise a run that goes on without the lock (none
+// can be made or opened, no locks on this file system, the wait ran out)
+// logs "failed to lock state file" with the reason.
+StateLock LockState(const StatePath& path,
+                    std::chrono::milliseconds timeout = kStateLockTimeout);
+StateLock LockState(const std::string& path,
+                    std::chrono::milliseconds timeout = kStateLockTimeout);
 
 }  // namespace valmond::internal
 
