@@ -1,0 +1,420 @@
+// The state file on a host shared with other users, end to end: runs as
+// root and as nobody at paths another user could have shaped (their own
+// directories, links, hard links, things planted at the lock's name). A run
+// takes only what the trust rule allows, says which component it refused and
+// whose it is, and leaves everything it refused as it was.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/bus_fixture.h"
+#include "tests/support/case_name.h"
+#include "tests/support/process.h"
+#include "tests/support/require.h"
+
+namespace valmond::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kRoot = 0;
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOther = 1234;  // a user with no processes: the one who shaped the path
+
+constexpr const char* kRootOnly = "root only\n";
+constexpr const char* kCounter = "{\"units\":{\"a.service\":0}}\n";
+constexpr const char* kCounted = "{\"units\":{\"a.service\":1}}\n";
+
+// The scene a case lays out in a fresh root-owned directory (mode 0755):
+// every path below is relative to it.
+class Scene {
+ public:
+  explicit Scene(const TempDir& top) : top_(top.path()) { EXPECT_EQ(chmod(top_.c_str(), 0755), 0); }
+
+  std::string operator/(const std::string& name) const { return top_ + "/" + name; }
+
+  void Dir(const std::string& name, uid_t owner, mode_t mode) const {
+    fs::create_directory(*this / name);
+    Own(name, owner, mode);
+  }
+  void File(const std::string& name, uid_t owner, mode_t mode, const std::string& text) const {
+    WriteFile(*this / name, text);
+    Own(name, owner, mode);
+  }
+  // A link at `name` to `target` (in the scene), made by `owner`.
+  void Link(const std::string& name, uid_t owner, const std::string& target) const {
+    fs::create_symlink(*this / target, *this / name);
+    EXPECT_EQ(lchown((*this / name).c_str(), owner, owner), 0) << name;
+  }
+  // A second name for `target`, made as root: the rule must hold whatever
+  // fs.protected_hardlinks says.
+  void HardLink(const std::string& name, const std::string& target) const {
+    fs::create_hard_link(*this / target, *this / name);
+  }
+  void Fifo(const std::string& name, uid_t owner) const {
+    EXPECT_EQ(mkfifo((*this / name).c_str(), 0644), 0);
+    Own(name, owner, 0644);
+  }
+
+  // `text` with "%" standing for the scene's directory.
+  std::string Expand(std::string text) const {
+    for (size_t at = 0; (at = text.find('%', at)) != std::string::npos; at += top_.size()) {
+      text.replace(at, 1, top_);
+    }
+    return text;
+  }
+
+  struct stat Stat(const std::string& name) const {
+    struct stat st {};
+    EXPECT_EQ(lstat((*this / name).c_str(), &st), 0) << name;
+    return st;
+  }
+  bool Exists(const std::string& name) const {
+    struct stat st {};
+    return lstat((*this / name).c_str(), &st) == 0;
+  }
+
+ private:
+  void Own(const std::string& name, uid_t owner, mode_t mode) const {
+    EXPECT_EQ(chown((*this / name).c_str(), owner, owner), 0) << name;
+    EXPECT_EQ(chmod((*this / name).c_str(), mode), 0) << name;
+  }
+
+  std::string top_;
+};
+
+std::string Refused(const char* message, const std::string& path, const std::string& why) {
+  return std::string("ERROR qel.valmond ") + message + " {\"error\": \"open " + path + ": " + why +
+         "\"}";
+}
+// The two records of a path the rule refuses: nothing read, nothing written.
+std::vector<std::string> BothRefused(const std::string& path, const std::string& why) {
+  return {Refused("failed to load state", path, why),
+          Refused("failed to create state file", path, why)};
+}
+
+const std::string kInstead = "; run as uid 65534, or choose a path root owns";
+
+class TrustTest : public BusTest {
+ protected:
+  void SetUp() override {
+    BusTest::SetUp();
+    VALMOND_NEEDS(::valmond::testing::MissingRoot("to act as other users and give files owners"));
+    SetListing({{"a.service", "failed"}});
+  }
+
+  // One failing probe of a.service as `uid`; its error records (the
+  // counting's own records left out).
+  std::vector<std::string> Probe(const std::string& path, uid_t uid) {
+    RunOptions options;
+    options.uid = uid;
+    RunResult r =
+        Valmond({"--units=a.service", "--failure-threshold=0", "--state-file", path}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> errors;
+    for (std::string& record : Records(r.err)) {
+      if (record.starts_with("ERROR ")) errors.push_back(std::move(record));
+    }
+    return errors;
+  }
+
+  TempDir top_;
+  Scene scene_{top_};
+};
+
+struct TrustCase {
+  const char* name;
+  uid_t runner;
+  std::function<void(const Scene&)> lay;
+  const char* path;                  // the state path, in the scene
+  std::vector<std::string> records;  // "%" for the scene's directory
+  // Checks of what the run left; `scene` as laid out.
+  std::function<void(const Scene&)> left;
+};
+VALMOND_PRINT_CASE_AS(TrustCase, name)
+
+class TrustRuleTest : public TrustTest, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(TrustRuleTest, RunTakesOnlyWhatTheRuleAllows) {
+  const TrustCase& c = GetParam();
+  c.lay(scene_);
+  std::vector<std::string> want;
+  for (const std::string& record : c.records) want.push_back(scene_.Expand(record));
+  EXPECT_EQ(Probe(scene_ / c.path, c.runner), want);
+  c.left(scene_);
+}
+
+void Untouched(const Scene& scene, const std::string& name, const std::string& text) {
+  EXPECT_EQ(ReadFileOr(scene / name, "<missing>"), text) << name;
+}
+void Missing(const Scene& scene, const std::string& name) {
+  EXPECT_FALSE(scene.Exists(name)) << name << " was made";
+}
+// A lock file as every rightful run can use it: a regular file of `owner`,
+// 0600, with one link.
+void LockOf(const Scene& scene, const std::string& name, uid_t owner) {
+  struct stat st = scene.Stat(name);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+  EXPECT_EQ(st.st_nlink, 1u) << name;
+  EXPECT_EQ(st.st_uid, owner) << name;
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, TrustRuleTest,
+    ::testing::Values(
+        // A directory of another user keeps the walk within that user's files.
+        TrustCase{"link_in_users_directory_to_roots_file", kRoot,
+                  [](const Scene& s) {
+                    s.Dir("home", kNobody, 0755);
+                    s.File("secret", kRoot, 0600, kRootOnly);
+                    s.Link("home/valmond.json", kNobody, "secret");
+                  },
+                  "home/valmond.json",
+                  BothRefused("%/home/valmond.json",
+                              "/ (where %/home/valmond.json leads) belongs to uid 0, but is "
+                              "reached through %/home, which belongs to uid 65534" +
+                                  kInstead),
+                  [](const Scene& s) {
+                    Untouched(s, "secret", kRootOnly);
+                    Missing(s, "home/.valmond.json.valmond-lock");
+                  }},
+        TrustCase{"first_root_run_in_users_directory", kRoot,
+                  [](const Scene& s) { s.Dir("home", kNobody, 0755); }, "home/valmond.json",
+                  BothRefused("%/home/valmond.json",
+                              "will not make %/home/valmond.json below %/home, which belongs to "
+                              "uid 65534" +
+                                  kInstead),
+                  [](const Scene& s) {
+                    Missing(s, "home/valmond.json");
+                    Missing(s, "home/.valmond.json.valmond-lock");
+                  }},
+        TrustCase{"directory_another_user_made_in_a_shared_one", kRoot,
+                  [](const Scene& s) {
+                    s.Dir("shared", kRoot, 01777);
+                    s.Dir("shared/valmond", kNobody, 0755);
+                  },
+                  "shared/valmond/state.json",
+                  BothRefused("%/shared/valmond/state.json",
+                              "will not make %/shared/valmond/state.json below %/shared/valmond, "
+                              "which belongs to uid 65534" +
+                                  kInstead),
+                  [](const Scene& s) {
+                    Missing(s, "shared/valmond/state.json");
+                    Missing(s, "shared/valmond/.state.json.valmond-lock");
+                  }},
+        TrustCase{"users_own_file_in_its_directory",
+                  kRoot,
+                  [](const Scene& s) {
+                    s.Dir("home", kNobody, 0755);
+                    s.File("home/s.json", kNobody, 0640, kCounter);
+                  },
+                  "home/s.json",
+                  {},
+                  [](const Scene& s) {
+                    Untouched(s, "home/s.json", kCounted);
+                    EXPECT_EQ(s.Stat("home/s.json").st_uid, kNobody);
+                    LockOf(s, "home/.s.json.valmond-lock", kNobody);
+                  }},
+        // Taken from a sticky world-writable directory: protected_regular.
+        TrustCase{"users_file_in_a_shared_directory", kRoot,
+                  [](const Scene& s) {
+                    s.Dir("shared", kRoot, 01777);
+                    s.File("shared/s.json", kNobody, 0644, kCounter);
+                  },
+                  "shared/s.json",
+                  BothRefused("%/shared/s.json",
+                              "%/shared/s.json belongs to uid 65534, neither this run's user nor "
+                              "the owner of %/shared, which is sticky and world-writable" +
+                                  kInstead),
+                  [](const Scene& s) {
+                    Untouched(s, "shared/s.json", kCounter);
+                    Missing(s, "shared/.s.json.valmond-lock");
+                  }},
+        TrustCase{"own_file_in_a_shared_directory",
+                  kNobody,
+                  [](const Scene& s) {
+                    s.Dir("shared", kRoot, 01777);
+                    s.File("shared/s.json", kNobody, 0644, kCounter);
+                  },
+                  "shared/s.json",
+                  {},
+                  [](const Scene& s) {
+                    Untouched(s, "shared/s.json", kCounted);
+                    LockOf(s, "shared/.s.json.valmond-lock", kNobody);
+                  }},
+        // Hard links: only where no other user could have made them.
+        TrustCase{"hard_link_to_roots_file_in_a_shared_directory", kRoot,
+                  [](const Scene& s) {
+                    s.Dir("shared", kRoot, 01777);
+                    s.File("private.json", kRoot, 0600, kRootOnly);
+                    s.HardLink("shared/s.json", "private.json");
+                  },
+                  "shared/s.json",
+                  BothRefused("%/shared/s.json",
+                              "%/shared/s.json has 2 hard links, and users other than root and "
+                              "this run's may write into %/shared; choose a directory only they "
+                              "can write"),
+                  [](const Scene& s) {
+                    Untouched(s, "private.json", kRootOnly);
+                    Missing(s, "shared/.s.json.valmond-lock");
+                  }},
+        TrustCase{"hard_link_to_own_file_in_a_shared_directory", kNobody,
+                  [](const Scene& s) {
+                    s.Dir("shared", kRoot, 01777);
+                    s.File("nobodys.json", kNobody, 0600, kRootOnly);
+                    s.HardLink("shared/s.json", "nobodys.json");
+                  },
+                  "shared/s.json",
+                  BothRefused("%/shared/s.json",
+                              "%/shared/s.json has 2 hard links, and users other than root and "
+                              "this run's may write into %/shared; choose a directory only they "
+                              "can write"),
+                  [](const Scene& s) { Untouched(s, "nobodys.json", kRootOnly); }},
+        TrustCase{"hard_link_in_a_private_directory",
+                  kRoot,
+                  [](const Scene& s) {
+                    s.Dir("private", kRoot, 0700);
+                    s.File("private/s.json", kRoot, 0644, kCounter);
+                    s.HardLink("private/also.json", "private/s.json");
+                  },
+                  "private/s.json",
+                  {},
+                  [](const Scene& s) {
+                    Untouched(s, "private/also.json", kCounted);  // rewritten in place
+                  }},
+        // What stands at the lock's name.
+        TrustCase{"lock_is_a_hard_link_to_roots_file",
+                  kRoot,
+                  [](const Scene& s) {
+                    s.Dir("shared", kRoot, 01777);
+                    s.File("shared/s.json", kRoot, 0644, kCounter);
+                    s.File("passwd", kRoot, 0644, kRootOnly);
+                    s.HardLink("shared/.s.json.valmond-lock", "passwd");
+                  },
+                  "shared/s.json",
+                  {},
+                  [](const Scene& s) {
+                    Untouched(s, "shared/s.json", kCounted);
+                    EXPECT_EQ(s.Stat("passwd").st_mode & 07777, 0644u);
+                    EXPECT_EQ(s.Stat("passwd").st_nlink, 1u);
+                    LockOf(s, "shared/.s.json.valmond-lock", kRoot);
+                  }},
+        TrustCase{"lock_is_a_directory_another_user_planted",
+                  kRoot,
+                  [](const Scene& s) {
+                    s.Dir("shared", kRoot, 01777);
+                    s.File("shared/s.json", kRoot, 0644, kCounter);
+                    s.Dir("shared/.s.json.valmond-lock", kOther, 0755);
+                    s.File("shared/.s.json.valmond-lock/x", kOther, 0644, "x");
+                  },
+                  "shared/s.json",
+                  {},
+                  [](const Scene& s) {
+                    Untouched(s, "shared/s.json", kCounted);
+                    LockOf(s, "shared/.s.json.valmond-lock", kRoot);
+                  }},
+        TrustCase{"lock_is_a_fifo_another_user_planted",
+                  kRoot,
+                  [](const Scene& s) {
+                    s.Dir("shared", kRoot, 01777);
+                    s.File("shared/s.json", kRoot, 0644, kCounter);
+                    s.Fifo("shared/.s.json.valmond-lock", kOther);
+                  },
+                  "shared/s.json",
+                  {},
+                  [](const Scene& s) { LockOf(s, "shared/.s.json.valmond-lock", kRoot); }},
+        TrustCase{"lock_planted_where_the_run_may_not_remove_it",
+                  kNobody,
+                  [](const Scene& s) {
+                    s.Dir("shared", kRoot, 01777);
+                    s.File("shared/s.json", kNobody, 0644, kCounter);
+                    s.Dir("shared/.s.json.valmond-lock", kOther, 0755);
+                  },
+                  "shared/s.json",
+                  {"ERROR qel.valmond failed to lock state file {\"error\": \"lock "
+                   "%/shared/.s.json.valmond-lock: %/shared/.s.json.valmond-lock belongs to uid "
+                   "1234, neither this run's user nor the owner of %/shared, which is sticky and "
+                   "world-writable\"}"},
+                  [](const Scene& s) { Untouched(s, "shared/s.json", kCounted); }},
+        TrustCase{"roots_lock_left_in_users_directory",
+                  kNobody,
+                  [](const Scene& s) {
+                    s.Dir("home", kNobody, 0755);
+                    s.File("home/s.json", kNobody, 0644, kCounter);
+                    s.File("home/.s.json.valmond-lock", kRoot, 0600, "");
+                  },
+                  "home/s.json",
+                  {},
+                  [](const Scene& s) {
+                    Untouched(s, "home/s.json", kCounted);
+                    LockOf(s, "home/.s.json.valmond-lock", kNobody);
+                  }},
+        // Paths as given: a final "/" keeps its meaning, and a path that is
+        // no file gets no lock beside it.
+        TrustCase{"final_slash_on_a_directory",
+                  kRoot,
+                  [](const Scene& s) { s.Dir("dir", kRoot, 0755); },
+                  "dir/",
+                  {"ERROR qel.valmond failed to unmarshal state {\"error\": \"read %/dir/: is a "
+                   "directory\"}",
+                   Refused("failed to create state file", "%/dir/", "is a directory")},
+                  [](const Scene& s) {
+                    Missing(s, ".dir.valmond-lock");
+                    EXPECT_TRUE(S_ISDIR(s.Stat("dir").st_mode));
+                  }},
+        TrustCase{"final_slash_on_a_file", kRoot,
+                  [](const Scene& s) { s.File("f.json", kRoot, 0644, kCounter); }, "f.json/",
+                  BothRefused("%/f.json/", "not a directory"),
+                  [](const Scene& s) {
+                    Untouched(s, "f.json", kCounter);
+                    Missing(s, ".f.json.valmond-lock");
+                  }},
+        TrustCase{"final_slash_on_nothing",
+                  kRoot,
+                  [](const Scene&) {},
+                  "new/",
+                  {Refused("failed to load state", "%/new/", "no such file or directory"),
+                   Refused("failed to create state file", "%/new/", "is a directory")},
+                  [](const Scene& s) {
+                    Missing(s, "new");
+                    Missing(s, ".new.valmond-lock");
+                  }},
+        TrustCase{"directory_as_the_state_file",
+                  kRoot,
+                  [](const Scene& s) { s.Dir("lib", kRoot, 0755); },
+                  "lib",
+                  {"ERROR qel.valmond failed to unmarshal state {\"error\": \"read %/lib: is a "
+                   "directory\"}",
+                   Refused("failed to create state file", "%/lib", "is a directory")},
+                  [](const Scene& s) { Missing(s, ".lib.valmond-lock"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Root runs the check by hand on a user's state file; that user's runs then
+// still lock, and two of them at once lose no update.
+TEST_F(TrustTest, RootRunLeavesALockTheOwnersRunsCanTake) {
+  scene_.Dir("home", kNobody, 0755);
+  scene_.File("home/s.json", kNobody, 0644, kCounter);
+  EXPECT_EQ(Probe(scene_ / "home/s.json", kRoot), std::vector<std::string>{});
+  LockOf(scene_, "home/.s.json.valmond-lock", kNobody);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; i++) {
+    runs.emplace_back(
+        [&] { EXPECT_EQ(Probe(scene_ / "home/s.json", kNobody), std::vector<std::string>{}); });
+  }
+  for (std::thread& run : runs) run.join();
+  Untouched(scene_, "home/s.json", "{\"units\":{\"a.service\":3}}\n");
+}
+
+}  // namespace
+}  // namespace valmond::e2e
