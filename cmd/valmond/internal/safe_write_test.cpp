@@ -240,6 +240,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  ASSERT_EQ(Shell("chattr +a " + dir), 0);
                                },
                                0, false, nullptr},
+                      // A write by a run without CAP_FSETID clears them.
+                      KeepCase{"set_id_bits_as_owner",
+                               [](const std::string& dir, const std::string& path) {
+                                 OwnedByNobody(dir, path, 06640);
+                               },
+                               kNobody, true, nullptr},
                       KeepCase{"mode_000_as_owner",
                                [](const std::string& dir, const std::string& path) {
                                  OwnedByNobody(dir, path, 0);
@@ -252,12 +258,40 @@ INSTANTIATE_TEST_SUITE_P(
                                kNobody, false, "permission denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SafeWriteTest, NewFileGetsDefaultModeLessUmask) {
-  mode_t old = umask(027);
-  EXPECT_TRUE(WriteFileSafely(Path("s.json"), "x").empty());
+// A first state file gets exactly what open(O_CREAT, 0666) gives a file in
+// its directory: the umask, or the directory's default ACL, applied.
+struct NewFileCase {
+  const char* name;
+  mode_t umask;
+  const char* default_acl;  // setfacl -d -m's argument, or ""
+};
+VALMOND_PRINT_CASE_AS(NewFileCase, name)
+
+class NewFileTest : public SafeWriteTest, public ::testing::WithParamInterface<NewFileCase> {};
+
+TEST_P(NewFileTest, GetsWhatOpenWouldGiveIt) {
+  const NewFileCase& c = GetParam();
+  if (*c.default_acl) {
+    VALMOND_NEEDS(Shell("command -v setfacl >/dev/null") == 0 ? "" : "needs setfacl (acl)");
+    ASSERT_EQ(Shell("setfacl -d -m " + std::string(c.default_acl) + " " + dir_.string()), 0);
+  }
+  mode_t old = umask(c.umask);
+  close(open(Path("by-open").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+  auto failures = WriteFileSafely(Path("s.json"), "x");
   umask(old);
-  EXPECT_EQ(fs::status(Path("s.json")).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(Identity(Path("s.json")), Identity(Path("by-open")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Creation, NewFileTest,
+                         ::testing::Values(NewFileCase{"umask_022", 022, ""},
+                                           NewFileCase{"umask_027", 027, ""},
+                                           NewFileCase{"umask_002", 002, ""},
+                                           NewFileCase{"default_acl_closed_to_others", 0,
+                                                       "u::rw,g::r,o::-"},
+                                           NewFileCase{"default_acl_naming_a_user", 022,
+                                                       "u::rw,u:1234:rw,g::r,o::r"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SafeWriteTest, ReplacesTheFileALinkLeadsTo) {
   fs::create_directory(Path("real"));
