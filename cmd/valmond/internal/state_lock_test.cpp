@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cmd/valmond/internal/state.h"
@@ -104,6 +105,89 @@ TEST_F(StateLockTest, SecondHolderTimesOutWithTheRecord) {
   EXPECT_EQ(fs::status(Path(".s.json.valmond-lock")).permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
 }
+
+// The wait polls often enough to take a lock soon after its holder lets go,
+// however long it has waited already: the pause between tries stays short.
+TEST_F(StateLockTest, TakesTheLockSoonAfterALongHolderLetsGo) {
+  std::string path = Path("s.json");
+  { StateLock made = LockState(path); }
+  int holder = open(Path(".s.json.valmond-lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  std::thread release([holder] {
+    std::this_thread::sleep_for(1200ms);
+    close(holder);
+  });
+  auto start = std::chrono::steady_clock::now();
+  StateLock lock = LockState(path, 5s);
+  auto took = std::chrono::steady_clock::now() - start;
+  release.join();
+  EXPECT_TRUE(lock.held());
+  EXPECT_LT(took, 1450ms);
+}
+
+// A lock file that is already there, and what a run makes of it.
+struct ExistingLockCase {
+  const char* name;
+  uid_t runner;
+  mode_t dir_mode;
+  uid_t state_owner;
+  uid_t lock_owner;
+  mode_t lock_mode;
+  uid_t owner_after;
+  mode_t mode_after;
+};
+VALMOND_PRINT_CASE_AS(ExistingLockCase, name)
+
+class ExistingLockTest : public StateLockTest,
+                         public ::testing::WithParamInterface<ExistingLockCase> {};
+
+TEST_P(ExistingLockTest, IsKeptAndSettledNeverReplaced) {
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to act as another user and give files owners"));
+  const ExistingLockCase& c = GetParam();
+  std::string path = Path("s.json"), lock = Path(".s.json.valmond-lock");
+  WriteFile(path, "{}\n");
+  WriteFile(lock, "");
+  ASSERT_EQ(chown(path.c_str(), c.state_owner, c.state_owner), 0);
+  ASSERT_EQ(chown(lock.c_str(), c.lock_owner, c.lock_owner), 0);
+  ASSERT_EQ(chmod(lock.c_str(), c.lock_mode), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), c.dir_mode), 0);
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(lock.c_str(), &before), 0);
+  bool held = false;
+  if (c.runner == 0) {
+    held = LockState(path, 2s).held() && captured_.lines.empty();
+  } else {
+    pid_t run = fork();
+    if (run == 0) {
+      if (setgid(c.runner) != 0 || setuid(c.runner) != 0) _exit(100);
+      _exit(LockState(path, 2s).held() && captured_.lines.empty() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(run, &status, 0);
+    held = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  EXPECT_TRUE(held) << "not held, or not silently";
+  ASSERT_EQ(stat(lock.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+  EXPECT_EQ(after.st_uid, c.owner_after);
+  EXPECT_EQ(after.st_mode & 07777, c.mode_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, ExistingLockTest,
+    ::testing::Values(
+        // Anyone who can open it could hold it.
+        ExistingLockCase{"own_lock_open_to_others", 0, 0755, 0, 0, 0644, 0, 0600},
+        ExistingLockCase{"users_own_lock_open_to_others", kNobody, 01777, kNobody, kNobody, 0664,
+                         kNobody, 0600},
+        // Root's lock in a shared directory serves a user's run that can open it.
+        ExistingLockCase{"roots_lock_for_a_users_run", kNobody, 01777, kNobody, 0, 0644, 0, 0644},
+        // The state file's owner is trusted with the lock beside it.
+        ExistingLockCase{"owners_lock_kept_by_root", 0, 0755, kNobody, kNobody, 0600, kNobody,
+                         0600},
+        ExistingLockCase{"roots_lock_given_to_the_owner", 0, 0755, kNobody, 0, 0600, kNobody,
+                         0600}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StateLockTest, BareRelativePathIsLockedInTheWorkingDirectory) {
   fs::path before = fs::current_path();
