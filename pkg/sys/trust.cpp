@@ -50,8 +50,7 @@ std::optional<std::string> Trust::Refuses(const struct stat& st, std::string_vie
   if (kind == Component::kLock && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
     return name + " is not a regular file with a single link";
   }
-  if (kind == Component::kFile && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
-      OthersMayWrite(dir_)) {
+  if (kind == Component::kFile && S_ISREG(st.st_mode) && st.st_nlink > 1 && OthersMayWrite(dir_)) {
     return name + " has " + std::to_string(st.st_nlink) + " hard links, and users other than " +
            "root and this run's may write into " + ShownDirectory(dir_text_) +
            "; choose a directory only they can write";

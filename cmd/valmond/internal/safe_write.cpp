@@ -234,9 +234,8 @@ TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, std::string
   int err = EEXIST;
   for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; attempt++) {
     std::string name = TemporaryName(target.name);
-    UniqueFd fd(
-        ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
-                 CreationMode(plan)));
+    UniqueFd fd(::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                         CreationMode(plan)));
     if (!fd.valid()) {
       err = errno;
       continue;

@@ -283,15 +283,13 @@ TEST_P(NewFileTest, GetsWhatOpenWouldGiveIt) {
   EXPECT_EQ(Identity(Path("s.json")), Identity(Path("by-open")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Creation, NewFileTest,
-                         ::testing::Values(NewFileCase{"umask_022", 022, ""},
-                                           NewFileCase{"umask_027", 027, ""},
-                                           NewFileCase{"umask_002", 002, ""},
-                                           NewFileCase{"default_acl_closed_to_others", 0,
-                                                       "u::rw,g::r,o::-"},
-                                           NewFileCase{"default_acl_naming_a_user", 022,
-                                                       "u::rw,u:1234:rw,g::r,o::r"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Creation, NewFileTest,
+    ::testing::Values(NewFileCase{"umask_022", 022, ""}, NewFileCase{"umask_027", 027, ""},
+                      NewFileCase{"umask_002", 002, ""},
+                      NewFileCase{"default_acl_closed_to_others", 0, "u::rw,g::r,o::-"},
+                      NewFileCase{"default_acl_naming_a_user", 022, "u::rw,u:1234:rw,g::r,o::r"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SafeWriteTest, ReplacesTheFileALinkLeadsTo) {
   fs::create_directory(Path("real"));

@@ -56,7 +56,8 @@ std::string_view StoreFailureMessage(WriteStep step) {
 std::expected<sys::UniqueFd, std::string> OpenForReading(const StatePath& path) {
   if (!path.walked) {
     const sys::ResolveFailure& failure = path.walked.error();
-    if (failure.refusal.empty()) return std::unexpected(sys::PathErrorText("open", path.text, failure.err));
+    if (failure.refusal.empty())
+      return std::unexpected(sys::PathErrorText("open", path.text, failure.err));
     return std::unexpected(sys::PathRefusalText("open", path.text, failure.refusal));
   }
   const sys::ResolvedPath& target = *path.walked;
@@ -64,7 +65,8 @@ std::expected<sys::UniqueFd, std::string> OpenForReading(const StatePath& path) 
   std::optional<std::string> refusal;
   if (fd) {
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(sys::PathErrorText("open", path.text, errno));
+    if (::fstat(fd->get(), &st) != 0)
+      return std::unexpected(sys::PathErrorText("open", path.text, errno));
     refusal = target.Refuses(&st, sys::Component::kFile);
   } else if (fd.error() == ENOENT) {
     // Said now, since the store will refuse to make it.

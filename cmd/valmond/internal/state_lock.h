@@ -69,10 +69,8 @@ class StateLock {
 // storing report it. Otherwise a run that goes on without the lock (none
 // can be made or opened, no locks on this file system, the wait ran out)
 // logs "failed to lock state file" with the reason.
-StateLock LockState(const StatePath& path,
-                    std::chrono::milliseconds timeout = kStateLockTimeout);
-StateLock LockState(const std::string& path,
-                    std::chrono::milliseconds timeout = kStateLockTimeout);
+StateLock LockState(const StatePath& path, std::chrono::milliseconds timeout = kStateLockTimeout);
+StateLock LockState(const std::string& path, std::chrono::milliseconds timeout = kStateLockTimeout);
 
 }  // namespace valmond::internal
 

@@ -151,7 +151,8 @@ TEST_P(ExistingLockTest, IsKeptAndSettledNeverReplaced) {
   ASSERT_EQ(chown(lock.c_str(), c.lock_owner, c.lock_owner), 0);
   ASSERT_EQ(chmod(lock.c_str(), c.lock_mode), 0);
   ASSERT_EQ(chmod(dir_.c_str(), c.dir_mode), 0);
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat(lock.c_str(), &before), 0);
   bool held = false;
   if (c.runner == 0) {
