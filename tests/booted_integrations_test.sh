@@ -8,11 +8,18 @@
 #     checks and tests the alert rules;
 #   - the node-problem-detector image, built with podman from its
 #     Containerfile, runs read-only with every capability dropped against
-#     the booted system's bus.
+#     the booted system's bus;
+#   - the fleet agents, each from its example as the package ships it:
+#     NRPE queried with check_nrpe over loopback, Icinga 2 read through its
+#     API, the Zabbix agent queried over its own protocol, and monit read
+#     through its status.
+# Each engine goes through the same sequence, read from the engine's own
+# record: OK, CRITICAL naming the unit at the threshold, OK again, and its
+# unknown state with the system bus down.
 # Run by ctest:  booted_integrations_test.sh bookworm|trixie BUILD_DIR VALMOND_BINARY
 set -uo pipefail
 suite=$1 build=$2 binary=$3
-export BD_INCLUDE=nagios4-core,monitoring-plugins-basic,prometheus,prometheus-node-exporter,python3
+export BD_INCLUDE=nagios4-core,monitoring-plugins-basic,prometheus,prometheus-node-exporter,python3,nagios-nrpe-server,nagios-nrpe-plugin,icinga2,zabbix-agent,monit,curl
 . "$(dirname "$0")/fixtures/booted-bench.sh" "$suite" integrations "$build"
 
 boot "$root" --ephemeral
@@ -103,6 +110,109 @@ X sh -ec "mkdir -p /var/tmp/rules && cp $examples/valmond-alerts.yml $examples/v
 check "promtool check rules valmond-alerts.yml" X promtool check rules /var/tmp/rules/valmond-alerts.yml
 check "promtool test rules: fires on a declaration, not on a failed listing" \
     X sh -c 'cd /var/tmp/rules && promtool test rules valmond-alerts.test.yml'
+
+# ---------------------------------------------------------------- fleet agents
+# engine_sequence NAME READ OK CRITICAL UNKNOWN [WHAT]: drives the watched unit
+# through the sequence, each step read with READ (a command printing the
+# engine's own "STATUS OUTPUT" of the latest check) until it shows the
+# expected line. A unit is killed, and the bus stopped, only once the engine
+# showed the step before.
+await_engine() {
+    local read=$1 want=$2 i got
+    for i in $(seq 180); do
+        got=$($read 2>/dev/null)
+        [ "$got" = "$want" ] && return 0
+        sleep 0.5
+    done
+    echo "       last: $got"
+    return 1
+}
+engine_sequence() {
+    local name=$1 read=$2
+    await_engine "$read" "$3"; verdict $? "$name: OK ($3)"
+    X systemctl kill --signal=KILL watched.service
+    await_engine "$read" "$4"; verdict $? "$name: CRITICAL naming the unit at the threshold ($4)"
+    await_engine "$read" "$3"; verdict $? "$name: OK again at the next check"
+    X systemctl stop dbus.socket dbus.service
+    await_engine "$read" "$5"; verdict $? "$name: ${6:-its unknown state} with the system bus down ($5)"
+    X systemctl start dbus.socket dbus.service watched.service
+}
+ok_line="VALMOND OK - no unit declared failed"
+critical_line="VALMOND CRITICAL - declared failed: watched.service"
+unknown_line="VALMOND UNKNOWN - nothing checked: failed to list systemd units: dial unix /var/run/dbus/system_bus_socket: connect: connection refused"
+
+# NRPE: check_nrpe over loopback, as a Nagios server would query it, with
+# the -t its example asks for. Each query is one probe.
+X sh -ec "
+sed 's/nginx.service,postgresql.service/watched.service/' $examples/valmond-nrpe.cfg > /etc/nagios/nrpe.d/valmond.cfg
+systemctl restart nagios-nrpe-server.service"
+nrpe_read() { local out; out=$(X /usr/lib/nagios/plugins/check_nrpe -H 127.0.0.1 -t 50 -c check_valmond); echo "$? $out"; }
+engine_sequence NRPE nrpe_read "0 $ok_line" "2 $critical_line" "3 $unknown_line"
+check "NRPE ran it as nagios, with a state file in the nagios user's home ($(X stat -c %U /var/lib/nagios/valmond-nrpe.json))" \
+    [ "$(X stat -c %U:%U /var/lib/nagios /var/lib/nagios/valmond-nrpe.json | sort -u)" = nagios:nagios ]
+X systemctl stop nagios-nrpe-server.service
+
+# Icinga 2: the example validated by the daemon, checks every 2 s, results
+# read from Icinga's API (set up as its docs say: icinga2 api setup).
+X sh -ec "
+sed -e 's/nginx.service,postgresql.service/watched.service/' -e 's/= 1m$/= 2s/' \
+    $examples/valmond-icinga2.conf > /etc/icinga2/conf.d/valmond.conf
+icinga2 api setup >/dev/null
+icinga2 daemon -C >/dev/null
+systemctl restart icinga2.service"
+check "Icinga 2: icinga2 daemon -C accepts the example" X icinga2 daemon -C
+icinga_read() {
+    X sh -c 'pass=$(sed -n "s/^ *password = \"\(.*\)\"$/\1/p" /etc/icinga2/conf.d/api-users.conf | head -n 1)
+        curl -sk -u "root:$pass" "https://localhost:5665/v1/objects/services?attrs=last_check_result&filter=service.name==%22systemd-units%22"' |
+        python3 -c 'import json, sys
+r = json.load(sys.stdin)["results"][0]["attrs"]["last_check_result"]
+print("%d %s" % (r["exit_status"], r["output"]))'
+}
+engine_sequence "Icinga 2" icinga_read "0 $ok_line" "2 $critical_line" "3 $unknown_line"
+check "Icinga 2 ran it as nagios ($(X stat -c %U /var/lib/nagios/valmond-systemd-units.json))" \
+    [ "$(X stat -c %U /var/lib/nagios/valmond-systemd-units.json)" = nagios ]
+X systemctl stop icinga2.service
+
+# Zabbix agent: queried over the agent's own protocol on 10050, as the
+# server's passive checks are.
+X sh -ec "
+sed 's/nginx.service,postgresql.service/watched.service/' $examples/valmond-zabbix.conf \
+    > /etc/zabbix/zabbix_agentd.conf.d/valmond.conf
+systemctl restart zabbix-agent.service"
+zabbix_read() {
+    X python3 -c 'import socket, struct, sys
+key = sys.argv[1].encode()
+s = socket.create_connection(("127.0.0.1", 10050), timeout=40)
+s.sendall(b"ZBXD\x01" + struct.pack("<Q", len(key)) + key)
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+print(data[13:].decode().replace("|", " ", 1))' 'valmond.check["watched.service"]'
+}
+engine_sequence "Zabbix agent" zabbix_read "0 $ok_line" "2 $critical_line" "3 $unknown_line"
+X systemctl stop zabbix-agent.service
+
+# monit: a 1 s cycle, results read from monit's own status (its HTTP
+# interface on localhost, which `monit status` asks).
+X sh -ec "
+sed 's/nginx.service,postgresql.service/watched.service/' $examples/valmond-monit > /etc/monit/conf.d/valmond
+printf 'set daemon 1\nset httpd port 2812 and use address localhost allow localhost\n' > /etc/monit/conf.d/zz-test-cycle
+sed -i 's/^ *set daemon .*//' /etc/monit/monitrc
+monit -t >/dev/null
+systemctl restart monit.service"
+check "monit: monit -t accepts the example" X monit -t
+monit_read() {
+    X monit status valmond | awk '/^  last exit value/ { $1 = $2 = $3 = ""; status = $4 }
+        /^  last output/ { sub(/^  last output +/, ""); out = $0 }
+        END { if (status != "") print status " " out }'
+}
+# monit runs it as root, and root's runs ask systemd over its private
+# socket when the bus is down: the check goes on working.
+engine_sequence monit monit_read "0 $ok_line" "2 $critical_line" "0 $ok_line" "still OK, through systemd's private socket,"
+X systemctl stop monit.service
 
 # ---------------------------------------------------------------- node-problem-detector
 if ! command -v podman >/dev/null || [ ! -x /bin/busybox ]; then

@@ -59,9 +59,10 @@ std::optional<std::string> Trust::Refuses(const struct stat& st, std::string_vie
 }
 
 std::optional<std::string> Trust::RefusesToMake(std::string_view text) const {
-  if (OwnerForNew() == ::geteuid()) return std::nullopt;
+  uid_t owner = OwnerForNew();
+  if (owner == ::geteuid()) return std::nullopt;
   return "will not make " + std::string(text) + " below " + ShownDirectory(tree_text_) +
-         ", which belongs to " + Uid(*tree_owner_) + WhatToDoInstead(*tree_owner_);
+         ", which belongs to " + Uid(owner) + WhatToDoInstead(owner);
 }
 
 uid_t Trust::OwnerForNew() const { return tree_owner_.value_or(::geteuid()); }

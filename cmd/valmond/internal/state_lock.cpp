@@ -118,19 +118,23 @@ std::expected<sys::UniqueFd, std::string> OpenLockFile(const sys::ResolvedPath& 
       if (errno != EEXIST) return std::unexpected(sys::ErrnoText(errno));
       continue;
     }
-    auto refusal = target.trust.Refuses(st, shown, sys::Component::kLock);
+    std::optional<std::string> refusal = target.trust.Refuses(st, shown, sys::Component::kLock);
     if (!refusal) {
       auto fd = sys::OpenPlainFileAt(dir, name, O_RDONLY);
-      // What was opened may have been swapped in since the look.
-      if (fd && ::fstat(fd->get(), &st) == 0 &&
-          !(refusal = target.trust.Refuses(st, shown, sys::Component::kLock))) {
-        Settle(fd->get(), owner);
-        return std::move(*fd);
-      }
       if (!fd && fd.error() != EACCES && fd.error() != EPERM) {
         return std::unexpected(sys::ErrnoText(fd.error()));
       }
-      if (!fd) refusal = sys::ErrnoText(fd.error());
+      if (!fd) {
+        refusal = sys::ErrnoText(fd.error());  // replaced below where the run may
+      } else {
+        // What was opened may have been swapped in since the look.
+        if (::fstat(fd->get(), &st) != 0) return std::unexpected(sys::ErrnoText(errno));
+        refusal = target.trust.Refuses(st, shown, sys::Component::kLock);
+        if (!refusal) {
+          Settle(fd->get(), owner);
+          return std::move(*fd);
+        }
+      }
     }
     reason = *refusal;
     if (!RemoveInTheWay(dir, name, st, target.name)) return std::unexpected(reason);
