@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks the integration files that no engine here runs (Consul, Nomad,
-Kubernetes with node-problem-detector) and the Nagios definitions: each
+Kubernetes with node-problem-detector, the Zabbix template) and the
+definitions for the engines the booted tests run: each
 parses, runs contrib's plugin with options valmond accepts, and gives every
 timeout room for the worst case of what it wraps.
 
@@ -128,6 +129,52 @@ line = [a.replace("$ARG1$", "a.service").replace("$SERVICEDESC$", "units") for a
 check_run("nagios", line[0], line[1:], 60, False)
 check(all(a.startswith("--state-file=/var/lib/nagios4/") for a in line if a.startswith("--state-file")),
       "nagios: the state file lies where the nagios user may write")
+
+# -- NRPE: one command line (the nagios user); check_nrpe's -t on the
+# server, as its comment gives it, is what waits for it.
+nrpe = open(os.path.join(CONTRIB, "nrpe", "valmond-nrpe.cfg")).read()
+line = re.search(r"^command\[check_valmond\]=(.*)$", nrpe, re.M).group(1).split()
+server_wait = int(re.search(r"check_nrpe -H \S+ -t (\d+)", nrpe).group(1))
+check_run("nrpe", line[0], line[1:], server_wait, False)
+check(server_wait < 60, "nrpe: check_nrpe's -t %d s within NRPE's command_timeout and Nagios's 60 s"
+      % server_wait)
+check(all(a.startswith("--state-file=/var/lib/nagios/") for a in line if a.startswith("--state-file")),
+      "nrpe: the state file lies in the nagios user's home")
+
+# -- Icinga 2: the CheckCommand's arguments with its default vars (the
+# nagios user).
+icinga = open(os.path.join(CONTRIB, "icinga2", "valmond-icinga2.conf")).read()
+defaults = dict(re.findall(r'vars\.(valmond_\w+) = "?([^"\n]*)"?', icinga))
+defaults["valmond_state_file"] = defaults["valmond_state_file"].replace("$service.name$", "units")
+argv = ["-t", defaults["valmond_timeout"]]
+for key, var in re.findall(r'"(--[\w-]+)" = \{\s*value = "\$(\w+)\$"', icinga):
+    argv.append("%s=%s" % (key, defaults[var]))
+check_run("icinga2", PLUGIN, argv, seconds(re.search(r"timeout = (\d+s)", icinga).group(1)), False)
+
+# -- monit: a check program (root).
+monit = open(os.path.join(CONTRIB, "monit", "valmond-monit")).read()
+line = re.search(r'with path "([^"]*)"', monit).group(1).split()
+check_run("monit", line[0], line[1:], int(re.search(r"with timeout (\d+) seconds", monit).group(1)), True)
+check(sorted(re.findall(r"if status = (\d)", monit)) == ["1", "2", "3"],
+      "monit: alerts on WARNING, CRITICAL and UNKNOWN")
+
+# -- Zabbix agent (the zabbix user): the agent's cap is below valmond's
+# worst case, so the plugin's -t must end valmond before the agent gives up;
+# the template polls the key the agent answers.
+zabbix = open(os.path.join(CONTRIB, "zabbix", "valmond-zabbix.conf")).read()
+agent_cap = int(re.search(r"^Timeout=(\d+)$", zabbix, re.M).group(1))
+key, command = re.search(r"^UserParameter=([\w.]+)\[\*\],(.*)$", zabbix, re.M).groups()
+line = re.search(r"\$\((\S+ .*?)\);", command).group(1).replace('"$1"', "a.service").split()
+plugin_timeout = int(line[2])
+check(line[0] == PLUGIN and line[1] == "-t" and plugin_timeout < agent_cap <= 30,
+      "zabbix: the plugin's -t %d s ends valmond within the agent's Timeout %d s (at most 30)"
+      % (plugin_timeout, agent_cap))
+template = yaml.safe_load(open(os.path.join(CONTRIB, "zabbix", "valmond-zabbix-template.yaml")))
+items = template["zabbix_export"]["templates"][0]["items"]
+check(items[0]["key"].startswith(key + "[") and items[1]["master_item"]["key"] == items[0]["key"],
+      "zabbix: the template polls %s and reads the status from it" % key)
+check(any("=2" in t["expression"] for t in items[1]["triggers"]),
+      "zabbix: a trigger fires on units declared failed")
 
 # -- node-problem-detector (root in the pod).
 NPD = os.path.join(CONTRIB, "node-problem-detector")
