@@ -106,6 +106,15 @@ def check_run(where, command, args, engine_timeout, as_root):
           "%s: valmond accepts %s %s" % (where, " ".join(options), run.stdout.strip()))
 
 
+# -- check_valmond's own default -t: above a run's worst case as a user
+# other than root with the default call timeout of the examples (10 s), and
+# under the 60 s a Nagios-style engine gives a check by default.
+default_t = int(re.search(r"^timeout=(\d+)$", open(os.path.join(CONTRIB, "nagios", "check_valmond")).read(),
+                          re.M).group(1))
+check(CONNECT + LOCK + 10 <= default_t < 60,
+      "check_valmond: its default -t %d s covers a user's run (%d s) within an engine's 60 s"
+      % (default_t, CONNECT + LOCK + 10))
+
 # -- Consul: a script check (as the consul user).
 consul = json.load(open(os.path.join(CONTRIB, "consul", "valmond.json")))["check"]
 check_run("consul", consul["args"][0], consul["args"][1:], seconds(consul["timeout"]), False)

@@ -48,10 +48,11 @@ class FaultTest : public BusTest {
     if (mounted_) umount2(mount_dir_->path().c_str(), MNT_DETACH);
   }
 
-  // A small tmpfs of its own holding the old state file; needs root.
-  std::string MountTmpfs(const std::string& options) {
+  // A small tmpfs (or another file system) of its own holding the old
+  // state file; needs root.
+  std::string MountTmpfs(const std::string& options, const char* type = "tmpfs") {
     mount_dir_ = std::make_unique<TempDir>();
-    if (mount("tmpfs", mount_dir_->path().c_str(), "tmpfs", 0, options.c_str()) != 0) return "";
+    if (mount(type, mount_dir_->path().c_str(), type, 0, options.c_str()) != 0) return "";
     mounted_ = true;
     WriteFile(*mount_dir_ / "state.json", kOld);
     return *mount_dir_ / "state.json";
@@ -114,6 +115,21 @@ TEST_F(FaultTest, FullFileSystemInPlace) {
             "ERROR qel.valmond failed to marshal state {\"error\": \"write " + path +
                 ": no space left on device\"}");
   EXPECT_EQ(ReadFileOr(path, "<missing>"), kOld);
+}
+
+// ramfs has no fallocate: the in-place rewrite reserves its space another
+// way and still stores.
+TEST_F(FaultTest, InPlaceWithoutFallocate) {
+  VALMOND_NEEDS(::valmond::testing::MissingMount("to mount a ramfs and switch users"));
+  std::string path = MountTmpfs("mode=0755", "ramfs");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  RunOptions options;
+  options.uid = kNobody;
+  RunResult r =
+      Valmond({"--units=a.service", "--failure-threshold=0", "--state-file", path}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFileOr(path, "<missing>"), "{\"units\":{\"a.service\":2}}\n") << r.err;
 }
 
 TEST_F(FaultTest, ReadOnlyFileSystem) {
