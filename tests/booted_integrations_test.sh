@@ -157,10 +157,13 @@ X systemctl stop nagios-nrpe-server.service
 X sh -ec "
 sed -e 's/nginx.service,postgresql.service/watched.service/' -e 's/= 1m$/= 2s/' \
     $examples/valmond-icinga2.conf > /etc/icinga2/conf.d/valmond.conf
+# (icinga2 api setup backs constants.conf up with copy_file_range, which
+# the ephemeral system's overlay refuses across its layers: copied up first.)
+cp -p /etc/icinga2/constants.conf /etc/icinga2/constants.conf.new
+mv /etc/icinga2/constants.conf.new /etc/icinga2/constants.conf
 icinga2 api setup >/dev/null
-icinga2 daemon -C >/dev/null
 systemctl restart icinga2.service"
-check "Icinga 2: icinga2 daemon -C accepts the example" X icinga2 daemon -C
+check "Icinga 2: icinga2 daemon -C accepts the example" X sh -c 'icinga2 daemon -C >/dev/null' 
 icinga_read() {
     X sh -c 'pass=$(sed -n "s/^ *password = \"\(.*\)\"$/\1/p" /etc/icinga2/conf.d/api-users.conf | head -n 1)
         curl -sk -u "root:$pass" "https://localhost:5665/v1/objects/services?attrs=last_check_result&filter=service.name==%22systemd-units%22"' |
