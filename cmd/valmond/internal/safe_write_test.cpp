@@ -240,6 +240,19 @@ INSTANTIATE_TEST_SUITE_P(
                                  ASSERT_EQ(Shell("chattr +a " + dir), 0);
                                },
                                0, false, nullptr},
+                      // The replacement must not take the directory's default ACL.
+                      KeepCase{"no_acl_in_a_directory_with_a_default_acl",
+                               [](const std::string& dir, const std::string&) {
+                                 ASSERT_EQ(Shell("setfacl -d -m u:1234:rw,o::- " + dir), 0);
+                               },
+                               0, true, nullptr},
+                      // A label this user may not set: kept by rewriting in place.
+                      KeepCase{"label_the_user_may_not_set",
+                               [](const std::string& dir, const std::string& path) {
+                                 SetAttribute(path, "security.valmond", "label");
+                                 OwnedByNobody(dir, path, 0644);
+                               },
+                               kNobody, false, nullptr, true},
                       // A write by a run without CAP_FSETID clears them.
                       KeepCase{"set_id_bits_as_owner",
                                [](const std::string& dir, const std::string& path) {

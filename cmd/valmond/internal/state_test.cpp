@@ -20,6 +20,7 @@
 #include "pkg/logging/capture_for_test.h"
 #include "pkg/logging/logging.h"
 #include "tests/support/case_name.h"
+#include "tests/support/require.h"
 
 namespace valmond::internal {
 namespace {
@@ -181,6 +182,20 @@ TEST_F(StateFileTest, ParentIsAFile) {
             "\"mkdir " +
                 Path("file") + ": not a directory\"}");
   EXPECT_EQ(ReadFile(Path("file")), "keep");
+}
+
+// The record names the directory that could not be made, not the one above.
+TEST_F(StateFileTest, FailedMkdirNamesTheDirectory) {
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to mark a directory immutable"));
+  fs::create_directory(Path("locked"));
+  bool immutable = std::system(("chattr +i " + Path("locked") + " 2>/dev/null").c_str()) == 0;
+  VALMOND_NEEDS(immutable ? "" : "needs chattr +i (e2fsprogs, and a file system that has it)");
+  StoreTo(State{}, Path("locked/new/s.json"));
+  std::system(("chattr -i " + Path("locked")).c_str());
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         "ERROR qel failed to create intermediate directories for the state file "
+                         "{\"error\": \"mkdir " +
+                         Path("locked/new") + ": operation not permitted\"}"});
 }
 
 TEST_F(StateFileTest, RelativePathWithoutDirectory) {
