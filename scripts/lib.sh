@@ -113,8 +113,8 @@ build() {
 
 # run_tests DIR [EXCLUDE]: runs the suite built in DIR but the tests EXCLUDE
 # matches, then names each skipped test with the reason it gave. The booted
-# systems mostly wait (for boots, timers and engines), so they run four at a
-# time once the rest has run one per core. Sets TESTS_SUMMARY to the counts:
+# systems mostly wait (for boots, timers and engines), so all six run at
+# once after the rest has run one per core. Sets TESTS_SUMMARY to the counts:
 # tests that ran and passed, failed, and skipped (ctest counts a skipped
 # test among the passed ones; here it is not).
 run_tests() {
@@ -136,7 +136,7 @@ run_tests() {
     # A build without the booted tests (or one that leaves them out) has no
     # second part; ctest would only say it found nothing.
     if ctest --test-dir "$dir" -N -R '^booted_' ${exclude:+-E "$exclude"} | grep -q '^ *Test *#'; then
-        run_ctest -j4 --no-tests=error -R '^booted_' ${exclude:+-E "$exclude"}
+        run_ctest -j6 --no-tests=error -R '^booted_' ${exclude:+-E "$exclude"}
     fi
     sort "$dir/skipped.log" | uniq -c
     TESTS_SUMMARY="$passed passed, $failed failed, $skipped skipped"
