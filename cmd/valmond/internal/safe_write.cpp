@@ -22,6 +22,7 @@
 #include "pkg/sys/identity.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/sys_error.h"
+#include "pkg/sys/trust.h"
 #include "pkg/sys/unique_fd.h"
 #include "pkg/sys/write_all.h"
 

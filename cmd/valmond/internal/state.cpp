@@ -21,6 +21,7 @@
 #include "cmd/valmond/internal/state_json.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/sys_error.h"
+#include "pkg/sys/trust.h"
 #include "pkg/sys/unique_fd.h"
 
 namespace valmond::internal {
