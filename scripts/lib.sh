@@ -133,9 +133,9 @@ run_tests() {
         failed=$((failed + ${f:-0})) skipped=$((skipped + s)) passed=$((passed + ${t:-0} - ${f:-0} - s))
     }
     run_ctest -j"$(nproc)" --no-tests=error -E "^booted_${exclude:+|$exclude}"
-    # A build without the booted tests (or one that leaves them out) has no
-    # second part; ctest would only say it found nothing.
-    if ctest --test-dir "$dir" -N -R '^booted_' ${exclude:+-E "$exclude"} | grep -q '^ *Test *#'; then
+    # A run that leaves the booted tests out has no second part (ctest would
+    # only say it found nothing); any other must find them.
+    if [[ "$exclude" != *'^booted_'* ]]; then
         run_ctest -j6 --no-tests=error -R '^booted_' ${exclude:+-E "$exclude"}
     fi
     sort "$dir/skipped.log" | uniq -c
