@@ -105,6 +105,9 @@ std::vector<std::string> BothRefused(const std::string& path, const std::string&
 }
 
 const std::string kInstead = "; run as uid 65534, or choose a path root owns";
+const std::string kHardLinkInShared =
+    "%/shared/s.json has 2 hard links, and users other than root and this run's may write into "
+    "%/shared; choose a directory only they can write";
 
 class TrustTest : public BusTest {
  protected:
@@ -153,6 +156,12 @@ TEST_P(TrustRuleTest, RunTakesOnlyWhatTheRuleAllows) {
   for (const std::string& record : c.records) want.push_back(scene_.Expand(record));
   EXPECT_EQ(Probe(scene_ / c.path, c.runner), want);
   c.left(scene_);
+}
+
+// /tmp's like, "shared", holding a state file of `owner`'s with one counter.
+void SharedWithFile(const Scene& scene, uid_t owner) {
+  scene.Dir("shared", kRoot, 01777);
+  scene.File("shared/s.json", owner, 0644, kCounter);
 }
 
 void Untouched(const Scene& scene, const std::string& name, const std::string& text) {
@@ -229,11 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         // Taken from a sticky world-writable directory: protected_regular.
         TrustCase{"users_file_in_a_shared_directory", kRoot,
-                  [](const Scene& s) {
-                    s.Dir("shared", kRoot, 01777);
-                    s.File("shared/s.json", kNobody, 0644, kCounter);
-                  },
-                  "shared/s.json",
+                  [](const Scene& s) { SharedWithFile(s, kNobody); }, "shared/s.json",
                   BothRefused("%/shared/s.json",
                               "%/shared/s.json belongs to uid 65534, neither this run's user nor "
                               "the owner of %/shared, which is sticky and world-writable" +
@@ -244,10 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         TrustCase{"own_file_in_a_shared_directory",
                   kNobody,
-                  [](const Scene& s) {
-                    s.Dir("shared", kRoot, 01777);
-                    s.File("shared/s.json", kNobody, 0644, kCounter);
-                  },
+                  [](const Scene& s) { SharedWithFile(s, kNobody); },
                   "shared/s.json",
                   {},
                   [](const Scene& s) {
@@ -261,11 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                     s.File("private.json", kRoot, 0600, kRootOnly);
                     s.HardLink("shared/s.json", "private.json");
                   },
-                  "shared/s.json",
-                  BothRefused("%/shared/s.json",
-                              "%/shared/s.json has 2 hard links, and users other than root and "
-                              "this run's may write into %/shared; choose a directory only they "
-                              "can write"),
+                  "shared/s.json", BothRefused("%/shared/s.json", kHardLinkInShared),
                   [](const Scene& s) {
                     Untouched(s, "private.json", kRootOnly);
                     Missing(s, "shared/.s.json.valmond-lock");
@@ -276,11 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                     s.File("nobodys.json", kNobody, 0600, kRootOnly);
                     s.HardLink("shared/s.json", "nobodys.json");
                   },
-                  "shared/s.json",
-                  BothRefused("%/shared/s.json",
-                              "%/shared/s.json has 2 hard links, and users other than root and "
-                              "this run's may write into %/shared; choose a directory only they "
-                              "can write"),
+                  "shared/s.json", BothRefused("%/shared/s.json", kHardLinkInShared),
                   [](const Scene& s) { Untouched(s, "nobodys.json", kRootOnly); }},
         TrustCase{"hard_link_in_a_private_directory",
                   kRoot,
@@ -298,8 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"lock_is_a_hard_link_to_roots_file",
                   kRoot,
                   [](const Scene& s) {
-                    s.Dir("shared", kRoot, 01777);
-                    s.File("shared/s.json", kRoot, 0644, kCounter);
+                    SharedWithFile(s, kRoot);
                     s.File("passwd", kRoot, 0644, kRootOnly);
                     s.HardLink("shared/.s.json.valmond-lock", "passwd");
                   },
@@ -314,8 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"lock_is_a_directory_another_user_planted",
                   kRoot,
                   [](const Scene& s) {
-                    s.Dir("shared", kRoot, 01777);
-                    s.File("shared/s.json", kRoot, 0644, kCounter);
+                    SharedWithFile(s, kRoot);
                     s.Dir("shared/.s.json.valmond-lock", kOther, 0755);
                     s.File("shared/.s.json.valmond-lock/x", kOther, 0644, "x");
                   },
@@ -328,8 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"lock_is_a_fifo_another_user_planted",
                   kRoot,
                   [](const Scene& s) {
-                    s.Dir("shared", kRoot, 01777);
-                    s.File("shared/s.json", kRoot, 0644, kCounter);
+                    SharedWithFile(s, kRoot);
                     s.Fifo("shared/.s.json.valmond-lock", kOther);
                   },
                   "shared/s.json",
@@ -338,8 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"lock_planted_where_the_run_may_not_remove_it",
                   kNobody,
                   [](const Scene& s) {
-                    s.Dir("shared", kRoot, 01777);
-                    s.File("shared/s.json", kNobody, 0644, kCounter);
+                    SharedWithFile(s, kNobody);
                     s.Dir("shared/.s.json.valmond-lock", kOther, 0755);
                   },
                   "shared/s.json",

@@ -29,6 +29,11 @@ std::string WhatToDoInstead(uid_t tree_owner) {
   return "; run as " + Uid(tree_owner) + ", or choose a path root owns";
 }
 
+// A lock is no operator's choice: its refusal gives no advice.
+std::string WhatToDoInstead(uid_t tree_owner, Component kind) {
+  return kind == Component::kLock ? "" : WhatToDoInstead(tree_owner);
+}
+
 }  // namespace
 
 Trust::Trust(const struct stat& dir, std::string_view text) { Enter(dir, text); }
@@ -39,13 +44,13 @@ std::optional<std::string> Trust::Refuses(const struct stat& st, std::string_vie
   if (tree_owner_ && st.st_uid != *tree_owner_) {
     return name + " belongs to " + Uid(st.st_uid) + ", but is reached through " +
            ShownDirectory(tree_text_) + ", which belongs to " + Uid(*tree_owner_) +
-           (kind == Component::kLock ? "" : WhatToDoInstead(*tree_owner_));
+           WhatToDoInstead(*tree_owner_, kind);
   }
   bool taken_from_shared = kind != Component::kDirectory && StickyAndWorldWritable(dir_);
   if (taken_from_shared && st.st_uid != ::geteuid() && st.st_uid != dir_.st_uid) {
     return name + " belongs to " + Uid(st.st_uid) + ", neither this run's user nor the owner of " +
            ShownDirectory(dir_text_) + ", which is sticky and world-writable" +
-           (kind == Component::kLock ? "" : WhatToDoInstead(st.st_uid));
+           WhatToDoInstead(st.st_uid, kind);
   }
   if (kind == Component::kLock && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
     return name + " is not a regular file with a single link";
