@@ -17,6 +17,7 @@
 #include <latch>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/require.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/syscall_filter.h"
 
 namespace valmond::sys {
 namespace {
@@ -251,6 +253,33 @@ INSTANTIATE_TEST_SUITE_P(
                   kFail,
                   "secret"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The rule judges each link where the walk sees one. A directory swapped for
+// another user's link between the look at it and the entry into it must
+// not be entered through that link, which the rule would have refused.
+TEST_F(PathTest, DirectorySwappedForALinkMidWalkIsNotEntered) {
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to give a link another owner"));
+  std::string shared = Path("shared");
+  std::string elsewhere = Path("elsewhere");
+  fs::create_directories(shared + "/valmond");
+  fs::create_directory(elsewhere);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  int status = ::valmond::testing::InChild([&] {
+    bool filtered =
+        ::valmond::testing::BeforeEachOpen(O_PATH | O_DIRECTORY, [&](int dir, const char* name) {
+          if (std::string_view(name) != "valmond") return;
+          renameat(dir, "valmond", dir, "valmond.old");
+          symlinkat(elsewhere.c_str(), dir, "valmond");
+          fchownat(dir, "valmond", 1234, 1234, AT_SYMLINK_NOFOLLOW);
+        });
+    if (!filtered) return ::valmond::testing::kNoFilter;
+    auto resolved = ResolvePath(shared + "/valmond/state.json", MissingDirectories::kFail);
+    return resolved ? 1 : 0;
+  });
+  ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
+  EXPECT_EQ(status, 0) << "the walk went on through the swapped-in link";
+  EXPECT_TRUE(fs::is_symlink(shared + "/valmond")) << "the swap did not happen";
+}
 
 // What may stand where a regular file belongs.
 struct SpecialCase {

@@ -1,13 +1,9 @@
 #include "cmd/valmond/internal/safe_write.h"
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -18,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -30,10 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "cmd/valmond/internal/state_lock.h"
 #include "pkg/sys/identity.h"
 #include "tests/support/case_name.h"
 #include "tests/support/require.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/syscall_filter.h"
 
 namespace valmond::internal {
 namespace {
@@ -390,42 +389,16 @@ TEST_F(SafeWriteTest, FileMountedOverThePathIsRewrittenInPlace) {
   EXPECT_EQ(ReadFile(source), "new");
 }
 
-// Makes openat() with O_TMPFILE fail in this process, as on a file system
-// without unnamed files; false if it cannot.
-bool RefuseUnnamedFiles() {
-  // The bit of O_TMPFILE that is its own (O_TMPFILE includes O_DIRECTORY).
-  constexpr unsigned kUnnamedFileFlag = O_TMPFILE & ~O_DIRECTORY;
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
-      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kUnnamedFileFlag),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kUnnamedFileFlag, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // Where unnamed files are not supported, a named temporary is filled; when
 // that fails (the file system is full), it is removed.
 TEST_F(SafeWriteTest, FailedNamedTemporaryIsRemoved) {
-#if !defined(__x86_64__)
-  GTEST_SKIP() << "the system call filter of this test is written for x86_64";
-#endif
   VALMOND_NEEDS(::valmond::testing::MissingMount("to mount a small tmpfs"));
   std::string path = Path("s.json");
   std::string text(80 * 1024, 'x');  // more than the 64 KiB file system holds
   int status = InOwnMountNamespace([&] {
     if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
     std::ofstream(path) << "old";
-    if (!RefuseUnnamedFiles()) return 78;
+    if (!::valmond::testing::RefuseUnnamedFiles()) return ::valmond::testing::kNoFilter;
     auto failures = WriteFileSafely(path, text);
     bool ok = failures.size() == 1 &&
               failures[0].text == "write " + path + ": no space left on device" &&
@@ -433,8 +406,32 @@ TEST_F(SafeWriteTest, FailedNamedTemporaryIsRemoved) {
     return ok ? 0 : 1;
   });
   ASSERT_NE(status, 77) << "cannot mount here";
-  ASSERT_NE(status, 78) << "cannot install a system call filter here";
+  ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
   EXPECT_EQ(status, 0);
+}
+
+// A named temporary is always a new file, never one found at its name:
+// what another process puts there first (a hard link to a file the run must
+// not write, here) is left alone, and another name is taken.
+TEST_F(SafeWriteTest, NamedTemporaryIsNeverAFileFoundAtItsName) {
+  std::string path = Path("s.json");
+  std::string victim = Path("victim");
+  std::ofstream(path) << "old";
+  std::ofstream(victim) << "not the run's";
+  int status = ::valmond::testing::InChild([&] {
+    std::atomic<int> temporaries = 0;
+    bool filtered = ::valmond::testing::RefuseUnnamedFiles() &&
+                    ::valmond::testing::BeforeEachOpen(O_CREAT, [&](int dir, const char* name) {
+                      if (!IsTemporaryName(name, "s.json")) return;
+                      if (temporaries++ == 0) linkat(AT_FDCWD, victim.c_str(), dir, name, 0);
+                    });
+    if (!filtered) return ::valmond::testing::kNoFilter;
+    bool stored = WriteFileSafely(path, "new").empty();
+    return stored && temporaries == 2 && ReadFile(path) == "new" ? 0 : 1;
+  });
+  ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(victim), "not the run's");
 }
 
 TEST_F(SafeWriteTest, NoPermissionLeavesOldContent) {

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -30,6 +32,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/require.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/syscall_filter.h"
 
 namespace valmond::internal {
 namespace {
@@ -123,6 +126,26 @@ TEST_F(StateLockTest, TakesTheLockSoonAfterALongHolderLetsGo) {
   release.join();
   EXPECT_TRUE(lock.held());
   EXPECT_LT(took, 1450ms);
+}
+
+// On a file system without locks (NFS without its lock daemon) the run
+// goes on at once, saying so, rather than waiting out the time-out as if
+// another run held the lock.
+TEST_F(StateLockTest, FileSystemWithoutLocksIsToldApartFromAHolder) {
+  std::string path = Path("s.json");
+  int status = ::valmond::testing::InChild([&] {
+    if (!::valmond::testing::FailSystemCall(SYS_flock, ENOLCK)) {
+      return ::valmond::testing::kNoFilter;
+    }
+    auto start = std::chrono::steady_clock::now();
+    StateLock lock = LockState(path, 5s);
+    bool soon = std::chrono::steady_clock::now() - start < 1s;
+    std::vector<std::string> said = {"ERROR qel failed to lock state file {\"error\": \"flock " +
+                                     Path(".s.json.valmond-lock") + ": no locks available\"}"};
+    return !lock.held() && soon && captured_.lines == said ? 0 : 1;
+  });
+  ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
+  EXPECT_EQ(status, 0);
 }
 
 // A lock file that is already there, and what a run makes of it.

@@ -1,0 +1,124 @@
+#include "tests/support/syscall_filter.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace valmond::testing {
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kArch = 0;  // filters written for no other
+#endif
+
+using Filter = std::vector<sock_filter>;
+
+// The start of every filter: calls of another architecture, and of any
+// system call but `nr`, go ahead.
+Filter OnlySystemCall(long nr) {
+  return {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(nr), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+}
+
+// Ends `filter` with `action` where every bit of `flags` is set in the
+// call's third argument (the low half, on these little-endian machines).
+Filter WhenFlagsSet(Filter filter, std::uint32_t flags, std::uint32_t action) {
+  filter.insert(filter.end(),
+                {
+                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+                    BPF_STMT(BPF_ALU | BPF_AND | BPF_K, flags),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags, 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K, action),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                });
+  return filter;
+}
+
+// Installs `filter` on this thread: the listener's descriptor where `flags`
+// ask for one, else 0; -1 where it cannot.
+int Install(Filter filter, unsigned flags) {
+  if (kArch == 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program));
+}
+
+// Answers each held call on `listener` after `before` has run.
+void Supervise(int listener, const std::function<void(int, const char*)>& before) {
+  while (true) {
+    seccomp_notif call{};
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    // The caller is a thread of this process, so its name is readable here.
+    before(static_cast<int>(call.data.args[0]), reinterpret_cast<const char*>(call.data.args[1]));
+    seccomp_notif_resp answer{};
+    answer.id = call.id;
+    answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+  }
+}
+
+}  // namespace
+
+int InChild(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 101;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+bool FailSystemCall(long nr, int err) {
+  return Install(WhenFlagsSet(OnlySystemCall(nr), 0, SECCOMP_RET_ERRNO | std::uint32_t(err)), 0) ==
+         0;
+}
+
+bool RefuseUnnamedFiles() {
+  // The bit of O_TMPFILE that is its own (O_TMPFILE includes O_DIRECTORY).
+  constexpr std::uint32_t kUnnamedFileFlag = O_TMPFILE & ~O_DIRECTORY;
+  return Install(WhenFlagsSet(OnlySystemCall(SYS_openat), kUnnamedFileFlag,
+                              SECCOMP_RET_ERRNO | EOPNOTSUPP),
+                 0) == 0;
+}
+
+bool BeforeEachOpen(int flags, std::function<void(int dir, const char* name)> before) {
+  // The supervisor is started before the filter, so that its own calls are
+  // not held.
+  std::promise<int> listener;
+  std::thread([found = listener.get_future(), before = std::move(before)]() mutable {
+    int fd = found.get();
+    if (fd >= 0) Supervise(fd, before);
+  }).detach();
+  int fd = Install(
+      WhenFlagsSet(OnlySystemCall(SYS_openat), std::uint32_t(flags), SECCOMP_RET_USER_NOTIF),
+      SECCOMP_FILTER_FLAG_NEW_LISTENER);
+  listener.set_value(fd);
+  return fd >= 0;
+}
+
+}  // namespace valmond::testing
