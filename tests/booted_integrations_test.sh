@@ -152,10 +152,10 @@ check "NRPE ran it as nagios, with a state file in the nagios user's home ($(X s
     [ "$(X stat -c %U:%U /var/lib/nagios /var/lib/nagios/valmond-nrpe.json | sort -u)" = nagios:nagios ]
 X systemctl stop nagios-nrpe-server.service
 
-# Icinga 2: the example validated by the daemon, checks every 2 s, results
+# Icinga 2: the example validated by the daemon, checks every 3 s, results
 # read from Icinga's API (set up as its docs say: icinga2 api setup).
 X sh -ec "
-sed -e 's/nginx.service,postgresql.service/watched.service/' -e 's/= 1m$/= 2s/' \
+sed -e 's/nginx.service,postgresql.service/watched.service/' -e 's/= 1m$/= 3s/' \
     $examples/valmond-icinga2.conf > /etc/icinga2/conf.d/valmond.conf
 # (icinga2 api setup backs constants.conf up with copy_file_range, which
 # the ephemeral system's overlay refuses across its layers: copied up first.)
@@ -198,11 +198,13 @@ print(data[13:].decode().replace("|", " ", 1))' 'valmond.check["watched.service"
 engine_sequence "Zabbix agent" zabbix_read "0 $ok_line" "2 $critical_line" "3 $unknown_line"
 X systemctl stop zabbix-agent.service
 
-# monit: a 1 s cycle, results read from monit's own status (its HTTP
-# interface on localhost, which `monit status` asks).
+# monit: a 3 s cycle, results read from monit's own status (its HTTP
+# interface on localhost, which `monit status` asks). A declaration shows
+# for one cycle only, and on a loaded machine one read can take longer
+# than a second.
 X sh -ec "
 sed 's/nginx.service,postgresql.service/watched.service/' $examples/valmond-monit > /etc/monit/conf.d/valmond
-printf 'set daemon 1\nset httpd port 2812 and use address localhost allow localhost\n' > /etc/monit/conf.d/zz-test-cycle
+printf 'set daemon 3\nset httpd port 2812 and use address localhost allow localhost\n' > /etc/monit/conf.d/zz-test-cycle
 sed -i 's/^ *set daemon .*//' /etc/monit/monitrc
 monit -t >/dev/null
 systemctl restart monit.service"
