@@ -1,6 +1,6 @@
 #include "pkg/dbus/wire.h"
 
-#include <array>
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pkg/dbus/error.h"
 #include "pkg/text/utf8.h"
@@ -99,48 +103,90 @@ size_t CompleteTypeLength(std::string_view sig, int arrays = 0, int structs = 0)
   return 0;
 }
 
-constexpr std::array<bool, 256> kPathElementChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = 'A'; c <= 'Z'; c++) table[size_t(c)] = true;
-  for (int c = 'a'; c <= 'z'; c++) table[size_t(c)] = true;
-  for (int c = '0'; c <= '9'; c++) table[size_t(c)] = true;
-  table['_'] = true;
-  return table;
-}();
+constexpr bool PathElementChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Strings and object paths are nearly all a listing holds, so the long ones
+// are checked many bytes at a time: each check looks at the whole run in
+// equal blocks, the last one overlapping the one before it where the length
+// is not a multiple of the block's.
+template <size_t kBlock, typename BlockValid>
+bool EveryBlockValid(std::string_view s, BlockValid valid) {
+  for (size_t i = 0;; i += kBlock) {
+    size_t at = std::min(i, s.size() - kBlock);
+    if (!valid(s.data() + at, at)) return false;
+    if (at + kBlock == s.size()) return true;
+  }
+}
+
+#if defined(__SSE2__)
+// Whether each of the 16 bytes at `p` is one of [A-Za-z0-9_/], with no '/'
+// right after another (`after_slash`: the byte before them is one).
+bool PathBlockValid(const char* p, bool after_slash) {
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i folded =
+      _mm_or_si128(b, _mm_set1_epi8(0x20));  // either case; bytes over 0x7f stay negative
+  __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                 _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('0' - 1)),
+                                _mm_cmplt_epi8(b, _mm_set1_epi8('9' + 1)));
+  __m128i slash = _mm_cmpeq_epi8(b, _mm_set1_epi8('/'));
+  __m128i other = _mm_cmpeq_epi8(b, _mm_set1_epi8('_'));
+  __m128i valid = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(slash, other));
+  unsigned slashes = unsigned(_mm_movemask_epi8(slash));
+  return _mm_movemask_epi8(valid) == 0xffff && (slashes & (slashes << 1 | after_slash)) == 0;
+}
+
+// Whether the 16 bytes at `p` are ASCII without NUL.
+bool AsciiBlock(const char* p) {
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return (_mm_movemask_epi8(b) | _mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128()))) == 0;
+}
+#endif
+
+// Whether the 8 bytes at `p` are ASCII without NUL.
+bool AsciiWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  uint64_t has_zero = (word - kOnes) & ~word & kHighs;
+  return ((word & kHighs) | has_zero) == 0;
+}
 
 // "/" or "/" followed by non-empty elements of [A-Za-z0-9_] split by "/".
 bool ValidObjectPath(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
   if (path.size() == 1) return true;
-  bool element_empty = true;
-  for (size_t i = 1; i < path.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(path[i]);
-    if (c == '/') {
-      if (element_empty) return false;
-      element_empty = true;
-    } else if (kPathElementChars[c]) {
-      element_empty = false;
-    } else {
-      return false;
-    }
+  if (path.back() == '/') return false;
+#if defined(__SSE2__)
+  if (path.size() >= 16) {
+    return EveryBlockValid<16>(path, [&path](const char* p, size_t at) {
+      return PathBlockValid(p, at > 0 && path[at - 1] == '/');
+    });
   }
-  return !element_empty;
+#endif
+  bool after_slash = false;
+  for (char c : path) {
+    bool slash = c == '/';
+    if (slash ? after_slash : !PathElementChar(c)) return false;
+    after_slash = slash;
+  }
+  return true;
 }
 
-// Valid UTF-8 without NUL bytes, as D-Bus strings must be. Runs of ASCII
-// are checked eight bytes at a time.
+// Valid UTF-8 without NUL bytes, as D-Bus strings must be.
 bool ValidUtf8(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      uint64_t has_zero = (word - kOnes) & ~word & kHighs;
-      if ((word & kHighs) | has_zero) break;
-      i += 8;
-    }
-    if (i == s.size()) break;
+#if defined(__SSE2__)
+  if (s.size() >= 16 &&
+      EveryBlockValid<16>(s, [](const char* p, size_t) { return AsciiBlock(p); })) {
+    return true;
+  }
+#endif
+  if (s.size() >= 8 && EveryBlockValid<8>(s, [](const char* p, size_t) { return AsciiWord(p); })) {
+    return true;
+  }
+  for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == 0) return false;
     if (c < 0x80) {
@@ -349,12 +395,19 @@ bool BodyReader::ReadUint64(uint64_t* value) {
   return true;
 }
 
+// The steps of ReadUint32 and Need, written out: strings are most of what
+// a listing is made of.
 bool BodyReader::ReadRawString(std::string_view* value) {
-  uint32_t length;
-  if (!ReadUint32(&length) || !Need(size_t(length) + 1)) return false;
-  if (data_[pos_ + length] != '\0') return Bad();
-  *value = std::string_view(data_ + pos_, length);
-  pos_ += size_t(length) + 1;
+  size_t at = AlignUp(pos_, 4);
+  if (!ok_ || at > end_ || end_ - at < 4) return Bad();
+  for (; pos_ < at; pos_++) {
+    if (data_[pos_] != 0) return Bad();
+  }
+  size_t length = Load32(data_ + at, big_endian_);
+  size_t start = at + 4;
+  if (length >= end_ - start || data_[start + length] != '\0') return Bad();
+  *value = std::string_view(data_ + start, length);
+  pos_ = start + length + 1;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "pkg/dbus/error.h"
@@ -139,6 +140,66 @@ TEST(BodyReader, RefusesBadStrings) {
   BodyReader r(unterminated.data(), 0, unterminated.size(), false);
   std::string_view s;
   EXPECT_FALSE(r.ReadString(&s));
+}
+
+// Every byte value at every place of a string, in and across the blocks it
+// is checked by: one byte alone is valid UTF-8 only below 0x80, and never
+// NUL; a two-byte character is valid wherever it falls, half of one never.
+TEST(BodyReader, StringsByTheRule) {
+  auto valid_in = [](const std::string& text) {
+    std::string body = Bytes(false).Str(text).str();
+    BodyReader r(body.data(), 0, body.size(), false);
+    std::string_view read;
+    return r.ReadString(&read);
+  };
+  for (int c = 0; c < 256; c++) {
+    for (size_t before = 0; before < 20; before++) {
+      for (size_t after = 0; after < 20; after++) {
+        std::string text = std::string(before, 'a') + char(c) + std::string(after, 'b');
+        EXPECT_EQ(valid_in(text), c > 0 && c < 0x80)
+            << "byte " << c << " in " << before << "+" << after;
+      }
+    }
+  }
+  for (size_t before = 0; before < 20; before++) {
+    EXPECT_TRUE(valid_in(std::string(before, 'a') + "\xc3\xa9" + std::string(19 - before, 'b')));
+    EXPECT_FALSE(valid_in(std::string(before, 'a') + "\xc3"));
+  }
+}
+
+// Every byte value at every place of a path, in and across the eight-byte
+// words it is checked by, against the rule itself: elements of
+// [A-Za-z0-9_] split by single slashes.
+TEST(BodyReader, ObjectPathsByTheRule) {
+  auto element_char = [](int c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (int c = 0; c < 256; c++) {
+    for (size_t before = 0; before < 10; before++) {
+      for (size_t after = 0; after < 10; after++) {
+        std::string path = "/" + std::string(before, 'a') + char(c) + std::string(after, 'b');
+        bool valid = element_char(c) || (c == '/' && before > 0 && after > 0);
+        std::string body = Bytes(false).Str(path).str();
+        BodyReader r(body.data(), 0, body.size(), false);
+        std::string_view read;
+        EXPECT_EQ(r.ReadObjectPath(&read), valid)
+            << "byte " << c << " in " << before << "+" << after;
+      }
+    }
+  }
+  // Empty elements: two slashes in a row, or one at the end, wherever they fall.
+  for (size_t before = 0; before < 18; before++) {
+    for (size_t gap = 0; gap < 3; gap++) {
+      for (const char* end : {"bbbbbbbbbbbbbbbbb", ""}) {
+        std::string path = "/" + std::string(before, 'a') + "/" + std::string(gap, 'a') + "/" + end;
+        bool valid = before > 0 && gap > 0 && *end != '\0';
+        std::string body = Bytes(false).Str(path).str();
+        BodyReader r(body.data(), 0, body.size(), false);
+        std::string_view read;
+        EXPECT_EQ(r.ReadObjectPath(&read), valid) << path;
+      }
+    }
+  }
 }
 
 TEST(MessageLength, RefusesHugeMessagesBeforeReadingThem) {
