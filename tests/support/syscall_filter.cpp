@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -76,7 +77,8 @@ void Supervise(int listener, const std::function<void(int, const char*)>& before
       return;
     }
     // The caller is a thread of this process, so its name is readable here.
-    before(static_cast<int>(call.data.args[0]), reinterpret_cast<const char*>(call.data.args[1]));
+    auto name = std::bit_cast<const char*>(static_cast<std::uintptr_t>(call.data.args[1]));
+    before(static_cast<int>(call.data.args[0]), name);
     seccomp_notif_resp answer{};
     answer.id = call.id;
     answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
