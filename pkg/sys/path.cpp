@@ -170,8 +170,8 @@ std::expected<ResolvedPath, ResolveFailure> ResolvePath(const std::string& path,
   return Walk(path, missing).Run();
 }
 
-std::expected<UniqueFd, int> OpenPlainFileAt(int dir, const std::string& name, int flags,
-                                             int mode) {
+std::expected<UniqueFd, int> OpenPlainFileAt(int dir, const std::string& name, int flags, int mode,
+                                             struct stat* opened) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
       !IsPlain(st.st_mode)) {
@@ -183,6 +183,7 @@ std::expected<UniqueFd, int> OpenPlainFileAt(int dir, const std::string& name, i
   // It may have been swapped since the look above.
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (!IsPlain(st.st_mode)) return std::unexpected(kNotRegularFile);
+  if (opened) *opened = st;
   return fd;
 }
 

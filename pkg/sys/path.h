@@ -74,9 +74,10 @@ std::expected<ResolvedPath, ResolveFailure> ResolvePath(const std::string& path,
 // one: a FIFO, socket or device fails with kNotRegularFile and is not even
 // opened where it can be told beforehand, so that opening it never hangs or
 // wakes a device. A directory opens (reading it fails with EISDIR). Returns
-// the descriptor or an errno value.
+// the descriptor or an errno value; `opened`, where given, gets the status
+// of what was opened.
 std::expected<UniqueFd, int> OpenPlainFileAt(int dir, const std::string& name, int flags,
-                                             int mode = 0);
+                                             int mode = 0, struct stat* opened = nullptr);
 
 }  // namespace valmond::sys
 

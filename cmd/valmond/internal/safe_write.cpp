@@ -101,10 +101,9 @@ Plan Decide(const sys::ResolvedPath& target) {
   if (!exists) {
     if (auto refusal = target.Refuses(nullptr, sys::Component::kFile)) return Refused(*refusal);
   } else {
-    auto file = sys::OpenPlainFileAt(dir, target.name, O_RDWR | O_CREAT, 0666);
-    if (!file) return Refused(file.error());
     struct stat st {};
-    if (::fstat(file->get(), &st) != 0) return Refused(errno);
+    auto file = sys::OpenPlainFileAt(dir, target.name, O_RDWR | O_CREAT, 0666, &st);
+    if (!file) return Refused(file.error());
     if (auto refusal = target.Refuses(&st, sys::Component::kFile)) return Refused(*refusal);
     plan.file = std::move(*file);
     plan.old = st;

@@ -33,9 +33,8 @@ constexpr size_t kMinReadChunk = 512;
 // A read buffer the size of the file (and one byte more, so that the end
 // shows in the same read), within bounds: a state file is a few hundred
 // bytes, and a buffer of 64 KiB would cost more than reading it.
-size_t ReadChunkFor(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 0) return kMinReadChunk;
+size_t ReadChunkFor(const struct stat& st) {
+  if (st.st_size < 0) return kMinReadChunk;
   return std::clamp(size_t(st.st_size) + 1, kMinReadChunk, kMaxReadChunk);
 }
 
@@ -53,8 +52,9 @@ std::string_view StoreFailureMessage(WriteStep step) {
   return "failed to store state";
 }
 
-// The state file, opened for reading, or the error text of why it is not.
-std::expected<sys::UniqueFd, std::string> OpenForReading(const StatePath& path) {
+// The state file, opened for reading (`st` gets its status), or the error
+// text of why it is not.
+std::expected<sys::UniqueFd, std::string> OpenForReading(const StatePath& path, struct stat* st) {
   if (!path.walked) {
     const sys::ResolveFailure& failure = path.walked.error();
     if (failure.refusal.empty())
@@ -62,13 +62,10 @@ std::expected<sys::UniqueFd, std::string> OpenForReading(const StatePath& path) 
     return std::unexpected(sys::PathRefusalText("open", path.text, failure.refusal));
   }
   const sys::ResolvedPath& target = *path.walked;
-  auto fd = sys::OpenPlainFileAt(target.dir.get(), target.NameToOpen(), O_RDONLY);
+  auto fd = sys::OpenPlainFileAt(target.dir.get(), target.NameToOpen(), O_RDONLY, 0, st);
   std::optional<std::string> refusal;
   if (fd) {
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0)
-      return std::unexpected(sys::PathErrorText("open", path.text, errno));
-    refusal = target.Refuses(&st, sys::Component::kFile);
+    refusal = target.Refuses(st, sys::Component::kFile);
   } else if (fd.error() == ENOENT) {
     // Said now, since the store will refuse to make it.
     refusal = target.Refuses(nullptr, sys::Component::kFile);
@@ -81,9 +78,10 @@ std::expected<sys::UniqueFd, std::string> OpenForReading(const StatePath& path) 
 // Reads the counters, or the text of why they cannot be read. Memory running
 // out (a file holding one enormous name) is such a failure, not the end of
 // the run.
-std::expected<std::optional<Counters>, std::string> ReadCounters(int fd, const std::string& path) {
+std::expected<std::optional<Counters>, std::string> ReadCounters(int fd, const struct stat& st,
+                                                                 const std::string& path) {
   try {
-    size_t size = ReadChunkFor(fd);
+    size_t size = ReadChunkFor(st);
     auto buffer = std::make_unique_for_overwrite<char[]>(size);
     ChunkSource read_chunk = [&]() -> std::expected<std::string_view, std::string> {
       for (;;) {
@@ -107,12 +105,13 @@ StatePath FindStateFile(const std::string& path) {
 }
 
 State LoadStateFrom(const StatePath& path) {
-  auto fd = OpenForReading(path);
+  struct stat st {};
+  auto fd = OpenForReading(path, &st);
   if (!fd) {
     Logger.Error(fd.error(), "failed to load state");
     return newState();
   }
-  auto counters = ReadCounters(fd->get(), path.text);
+  auto counters = ReadCounters(fd->get(), st, path.text);
   if (!counters) {
     Logger.Error(counters.error(), "failed to unmarshal state");
     return newState();

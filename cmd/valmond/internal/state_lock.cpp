@@ -75,10 +75,9 @@ struct Owners {
 // state file's owner (or whoever a new state file would belong to), so that
 // a root run leaves a lock that user's runs can open; 0600, since anyone who
 // can open it can hold it.
-void Settle(int fd, uid_t owner) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
-  bool may_change = st.st_uid == ::geteuid() || ::geteuid() == 0;
+void Settle(int fd, const struct stat& st, uid_t owner) {
+  uid_t run = ::geteuid();
+  bool may_change = st.st_uid == run || run == 0;
   if (may_change && st.st_uid != owner) ::fchown(fd, owner, uid_t(-1));
   if (may_change && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
 }
@@ -112,7 +111,7 @@ std::expected<sys::UniqueFd, std::string> OpenLockFile(const sys::ResolvedPath& 
                                   O_CREAT | O_EXCL | O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                                   0600));
       if (made.valid()) {
-        Settle(made.get(), owner);
+        if (::fstat(made.get(), &st) == 0) Settle(made.get(), st, owner);
         return made;
       }
       if (errno != EEXIST) return std::unexpected(sys::ErrnoText(errno));
@@ -120,18 +119,18 @@ std::expected<sys::UniqueFd, std::string> OpenLockFile(const sys::ResolvedPath& 
     }
     std::optional<std::string> refusal = target.trust.Refuses(st, shown, sys::Component::kLock);
     if (!refusal) {
-      auto fd = sys::OpenPlainFileAt(dir, name, O_RDONLY);
+      auto fd = sys::OpenPlainFileAt(dir, name, O_RDONLY, 0, &st);
       if (!fd && fd.error() != EACCES && fd.error() != EPERM) {
         return std::unexpected(sys::ErrnoText(fd.error()));
       }
       if (!fd) {
         refusal = sys::ErrnoText(fd.error());  // replaced below where the run may
       } else {
-        // What was opened may have been swapped in since the look.
-        if (::fstat(fd->get(), &st) != 0) return std::unexpected(sys::ErrnoText(errno));
+        // What was opened may have been swapped in since the look: `st` is
+        // now what was opened.
         refusal = target.trust.Refuses(st, shown, sys::Component::kLock);
         if (!refusal) {
-          Settle(fd->get(), owner);
+          Settle(fd->get(), st, owner);
           return std::move(*fd);
         }
       }
