@@ -32,4 +32,9 @@ std::string PathRefusalText(std::string_view op, std::string_view path, std::str
   return text;
 }
 
+std::string PathFailureText(std::string_view op, std::string_view path, int err,
+                            std::string_view refusal) {
+  return refusal.empty() ? PathErrorText(op, path, err) : PathRefusalText(op, path, refusal);
+}
+
 }  // namespace valmond::sys

@@ -23,6 +23,10 @@ std::string PathErrorText(std::string_view op, std::string_view path, int err);
 // "<op> <path>: <reason>", for a refusal of our own (the trust rule's).
 std::string PathRefusalText(std::string_view op, std::string_view path, std::string_view reason);
 
+// PathRefusalText where there is a `refusal`, else PathErrorText with `err`.
+std::string PathFailureText(std::string_view op, std::string_view path, int err,
+                            std::string_view refusal);
+
 }  // namespace valmond::sys
 
 #endif  // VALMOND_PKG_SYS_SYS_ERROR_H_

@@ -298,10 +298,9 @@ std::vector<WriteFailure> RewriteInPlace(const sys::ResolvedPath& target, Plan p
 }  // namespace
 
 WriteFailure WalkFailure(const sys::ResolveFailure& failure, const std::string& path) {
-  if (!failure.refusal.empty()) {
-    return {WriteStep::kOpen, sys::PathRefusalText("open", path, failure.refusal)};
+  if (!failure.refusal.empty() || failure.dir.empty()) {
+    return {WriteStep::kOpen, sys::PathFailureText("open", path, failure.err, failure.refusal)};
   }
-  if (failure.dir.empty()) return {WriteStep::kOpen, PathErrorText("open", path, failure.err)};
   return {WriteStep::kMkdir, PathErrorText("mkdir", failure.dir, failure.err)};
 }
 
@@ -315,10 +314,7 @@ std::vector<WriteFailure> WriteFileAt(const sys::ResolvedPath& target, const std
                                       std::string_view contents) {
   Plan plan = Decide(target);
   if (plan.way == Way::kRefuse) {
-    if (!plan.refusal.empty()) {
-      return {{WriteStep::kOpen, sys::PathRefusalText("open", path, plan.refusal)}};
-    }
-    return {{WriteStep::kOpen, PathErrorText("open", path, plan.err)}};
+    return {{WriteStep::kOpen, sys::PathFailureText("open", path, plan.err, plan.refusal)}};
   }
   std::vector<WriteFailure> failures;
   if (plan.way == Way::kReplace &&

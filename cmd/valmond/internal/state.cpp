@@ -57,9 +57,7 @@ std::string_view StoreFailureMessage(WriteStep step) {
 std::expected<sys::UniqueFd, std::string> OpenForReading(const StatePath& path, struct stat* st) {
   if (!path.walked) {
     const sys::ResolveFailure& failure = path.walked.error();
-    if (failure.refusal.empty())
-      return std::unexpected(sys::PathErrorText("open", path.text, failure.err));
-    return std::unexpected(sys::PathRefusalText("open", path.text, failure.refusal));
+    return std::unexpected(sys::PathFailureText("open", path.text, failure.err, failure.refusal));
   }
   const sys::ResolvedPath& target = *path.walked;
   auto fd = sys::OpenPlainFileAt(target.dir.get(), target.NameToOpen(), O_RDONLY, 0, st);
