@@ -118,15 +118,8 @@ Result<Connection> Connection::OverSocket(sys::UniqueFd fd, bool hello, Deadline
   static constexpr MethodCall kHello{"org.freedesktop.DBus", "/org/freedesktop/DBus",
                                      "org.freedesktop.DBus", "Hello"};
   std::string calls;
-  uint32_t hello_serial = 0;
-  if (hello) {
-    hello_serial = connection.next_serial_++;
-    calls += EncodeMethodCall(kHello, hello_serial);
-  }
-  if (first) {
-    connection.first_serial_ = connection.next_serial_++;
-    calls += EncodeMethodCall(*first, connection.first_serial_);
-  }
+  uint32_t hello_serial = hello ? connection.Encode(kHello, &calls) : 0;
+  if (first) connection.first_serial_ = connection.Encode(*first, &calls);
   if (auto written = connection.Write(calls, deadline); !written) {
     return std::unexpected(written.error());
   }
@@ -178,10 +171,15 @@ Result<void> Connection::CheckHelloReply(uint32_t serial, Deadline deadline) {
 
 Result<uint32_t> Connection::Send(const MethodCall& call, Deadline deadline) {
   if (closed_) return Fail("dbus: connection closed by user");
+  std::string bytes;
+  uint32_t serial = Encode(call, &bytes);
+  if (auto written = Write(bytes, deadline); !written) return std::unexpected(written.error());
+  return serial;
+}
+
+uint32_t Connection::Encode(const MethodCall& call, std::string* out) {
   uint32_t serial = next_serial_++;
-  if (auto written = Write(EncodeMethodCall(call, serial), deadline); !written) {
-    return std::unexpected(written.error());
-  }
+  *out += EncodeMethodCall(call, serial);
   return serial;
 }
 
@@ -274,9 +272,7 @@ Result<Message> Connection::ReadMessage(Deadline deadline) {
   }
   auto length = MessageLength(header);
   if (!length) return std::unexpected(length.error());
-  // One buffer of the announced size (MessageLength holds it within the
-  // protocol's cap): its pages are touched only as the bytes arrive, and
-  // nothing is copied as it fills.
+  // Nothing is copied as it fills.
   auto data = std::make_unique_for_overwrite<char[]>(*length);
   std::memcpy(data.get(), header, sizeof header);
   if (auto rest = ReadExactly(data.get() + sizeof header, *length - sizeof header, deadline);

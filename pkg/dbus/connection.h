@@ -56,8 +56,11 @@ class Connection {
   Result<void> CheckHelloReply(uint32_t serial, Deadline deadline);
   Result<std::string> ReadLine(Deadline deadline);
   Result<void> Write(std::string_view bytes, Deadline deadline);
-  // Reads one message. Its buffer grows with the bytes that arrive, never
-  // ahead of them, so a peer that only declares a huge message costs little.
+  // Appends `call` to `out` under the next serial; returns that serial.
+  uint32_t Encode(const MethodCall& call, std::string* out);
+  // Reads one message into one buffer of the size its header announces
+  // (within the protocol's cap), whose pages are touched only as the bytes
+  // arrive, so a peer that only declares a huge message costs little.
   Result<Message> ReadMessage(Deadline deadline);
   // Reads between 1 and `size` bytes into `buffer`, taking what ReadLine
   // left over first; returns how many.
