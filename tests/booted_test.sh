@@ -167,6 +167,29 @@ left=$(X sh -c 'find / -xdev \( -path /proc -o -path /sys \) -prune -o -name "*v
     find /run /etc/systemd -name "*valmond*" -print; ls -d /run/tarnwell 2>/dev/null' |
     grep -v -e '^/var/tmp/' -e '^/etc/systemd/system/valmond.service.d' | sort -u)
 check "nothing of valmond left after the purge${left:+: $left}" [ -z "$left" ]
+
+# -- What the scripts install on a systemd host stays off: a package whose
+# maintainer script enables and starts its daemon, installed the way
+# scripts/lib.sh installs, leaves it masked and stopped, and no policy-rc.d
+# behind. (Once per release: the bus plays no part.)
+if [ "$bus" = dbus-daemon ]; then
+    X sh -c 'cat > /var/tmp/lib.sh' <"$src/scripts/lib.sh"
+    X bash -ec '
+pkg=/var/tmp/daemon-pkg
+mkdir -p $pkg/DEBIAN $pkg/lib/systemd/system
+printf "Package: enabled-daemon\nVersion: 1\nArchitecture: all\nMaintainer: tests <root@localhost>\nDescription: a daemon its package enables and starts\n" >$pkg/DEBIAN/control
+printf "[Service]\nExecStart=/bin/sleep infinity\n[Install]\nWantedBy=multi-user.target\n" >$pkg/lib/systemd/system/enabled-daemon.service
+printf "#!/bin/sh\nset -e\ndeb-systemd-helper enable enabled-daemon.service\ndeb-systemd-invoke start enabled-daemon.service\n" >$pkg/DEBIAN/postinst
+chmod 755 $pkg/DEBIAN/postinst
+dpkg-deb --build -Zgzip $pkg /var/tmp/enabled-daemon.deb >/dev/null
+. /var/tmp/lib.sh
+without_starting_services dpkg -i /var/tmp/enabled-daemon.deb >/dev/null
+leave_services_off enabled-daemon 2>/dev/null'
+    daemon=$(X sh -c 'echo $(systemctl is-enabled enabled-daemon.service) \
+        $(systemctl is-active enabled-daemon.service) $(ls /usr/sbin/policy-rc.d 2>/dev/null)')
+    check "a package that enables its daemon, installed as the scripts install, leaves it off ($daemon)" \
+        [ "$daemon" = "masked inactive" ]
+fi
 halt
 
 # -- A reboot starts the counters afresh (a copy of the root, booted for
