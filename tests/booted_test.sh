@@ -183,7 +183,7 @@ printf "#!/bin/sh\nset -e\ndeb-systemd-helper enable enabled-daemon.service\ndeb
 chmod 755 $pkg/DEBIAN/postinst
 dpkg-deb --build -Zgzip $pkg /var/tmp/enabled-daemon.deb >/dev/null
 . /var/tmp/lib.sh
-without_starting_services dpkg -i /var/tmp/enabled-daemon.deb >/dev/null
+without_starting_services dpkg -i /var/tmp/enabled-daemon.deb >/dev/null 2>&1
 leave_services_off enabled-daemon 2>/dev/null'
     daemon=$(X sh -c 'echo $(systemctl is-enabled enabled-daemon.service) \
         $(systemctl is-active enabled-daemon.service) $(ls /usr/sbin/policy-rc.d 2>/dev/null)')
