@@ -395,16 +395,12 @@ bool BodyReader::ReadUint64(uint64_t* value) {
   return true;
 }
 
-// The steps of ReadUint32 and Need, written out: strings are most of what
-// a listing is made of.
+// ReadUint32 and Need written out after the alignment: strings are most of
+// what a listing is made of.
 bool BodyReader::ReadRawString(std::string_view* value) {
-  size_t at = AlignUp(pos_, 4);
-  if (!ok_ || at > end_ || end_ - at < 4) return Bad();
-  for (; pos_ < at; pos_++) {
-    if (data_[pos_] != 0) return Bad();
-  }
-  size_t length = Load32(data_ + at, big_endian_);
-  size_t start = at + 4;
+  if (!Align(4) || end_ - pos_ < 4) return Bad();
+  size_t length = Load32(data_ + pos_, big_endian_);
+  size_t start = pos_ + 4;
   if (length >= end_ - start || data_[start + length] != '\0') return Bad();
   *value = std::string_view(data_ + start, length);
   pos_ = start + length + 1;

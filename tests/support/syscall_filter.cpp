@@ -97,6 +97,7 @@ int InChild(const std::function<int()>& body) {
 }
 
 bool FailSystemCall(long nr, int err) {
+  // No flags to match: every call of `nr`.
   return Install(WhenFlagsSet(OnlySystemCall(nr), 0, SECCOMP_RET_ERRNO | std::uint32_t(err)), 0) ==
          0;
 }
