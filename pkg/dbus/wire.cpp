@@ -138,11 +138,14 @@ bool PathBlockValid(const char* p, bool after_slash) {
   return _mm_movemask_epi8(valid) == 0xffff && (slashes & (slashes << 1 | after_slash)) == 0;
 }
 
-// Whether the 16 bytes at `p` are ASCII without NUL.
-bool AsciiBlock(const char* p) {
+// A bit for each of the 16 bytes at `p` that is not ASCII or is NUL.
+unsigned NonAsciiBits(const char* p) {
   __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return (_mm_movemask_epi8(b) | _mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128()))) == 0;
+  return unsigned(_mm_movemask_epi8(b) | _mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128())));
 }
+
+// Whether the 16 bytes at `p` are ASCII without NUL.
+bool AsciiBlock(const char* p) { return NonAsciiBits(p) == 0; }
 #endif
 
 // Whether the 8 bytes at `p` are ASCII without NUL.
@@ -408,7 +411,18 @@ bool BodyReader::ReadRawString(std::string_view* value) {
 }
 
 bool BodyReader::ReadString(std::string_view* value) {
-  return ReadRawString(value) && (ValidUtf8(*value) || Bad());
+  if (!ReadRawString(value)) return false;
+#if defined(__SSE2__)
+  // Most strings of a listing are short ("loaded", "active", ""): where the
+  // body goes on for 16 bytes from the start of one, a single block checks
+  // it whole, the bytes after it left out.
+  size_t start = size_t(value->data() - data_);
+  if (value->size() < 16 && end_ - start >= 16 &&
+      (NonAsciiBits(value->data()) & ((1u << value->size()) - 1)) == 0) {
+    return true;
+  }
+#endif
+  return ValidUtf8(*value) || Bad();
 }
 
 bool BodyReader::ReadObjectPath(std::string_view* value) {

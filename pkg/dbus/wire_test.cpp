@@ -6,6 +6,7 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,12 +146,21 @@ TEST(BodyReader, RefusesBadStrings) {
 // Every byte value at every place of a string, in and across the blocks it
 // is checked by: one byte alone is valid UTF-8 only below 0x80, and never
 // NUL; a two-byte character is valid wherever it falls, half of one never.
+// Each string is read at the body's end and followed by bytes that are
+// neither ASCII nor other than NUL, which are not the string's.
 TEST(BodyReader, StringsByTheRule) {
   auto valid_in = [](const std::string& text) {
-    std::string body = Bytes(false).Str(text).str();
-    BodyReader r(body.data(), 0, body.size(), false);
-    std::string_view read;
-    return r.ReadString(&read);
+    std::optional<bool> valid;
+    for (std::string tail :
+         {std::string(), std::string("\xff\0\x80\0", 4) + std::string(16, '\xc3')}) {
+      std::string body = Bytes(false).Str(text).str() + tail;
+      BodyReader r(body.data(), 0, body.size(), false);
+      std::string_view read;
+      bool read_ok = r.ReadString(&read);
+      EXPECT_TRUE(!valid || *valid == read_ok) << "tail of " << tail.size() << " bytes";
+      valid = read_ok;
+    }
+    return *valid;
   };
   for (int c = 0; c < 256; c++) {
     for (size_t before = 0; before < 20; before++) {

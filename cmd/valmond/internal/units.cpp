@@ -1,6 +1,7 @@
 #include "cmd/valmond/internal/units.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,10 +10,16 @@ namespace valmond::internal {
 
 UnitNames::UnitNames(const std::vector<std::string>& names) : sorted_(names.begin(), names.end()) {
   std::ranges::sort(sorted_);
+  for (std::string_view name : sorted_) marks_.set(Mark(name));
+}
+
+size_t UnitNames::Mark(std::string_view name) {
+  unsigned char middle = name.empty() ? 0 : static_cast<unsigned char>(name[name.size() / 2]);
+  return (name.size() * 31 + middle) % 256;
 }
 
 bool UnitNames::Contains(std::string_view name) const {
-  return std::ranges::binary_search(sorted_, name);
+  return marks_.test(Mark(name)) && std::ranges::binary_search(sorted_, name);
 }
 
 UnitStatuses FilterBy(const Units& units, const std::vector<std::string>& names) {

@@ -2,6 +2,8 @@
 #ifndef VALMOND_CMD_VALMOND_INTERNAL_UNITS_H_
 #define VALMOND_CMD_VALMOND_INTERNAL_UNITS_H_
 
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,7 +43,13 @@ class UnitNames {
   bool Contains(std::string_view name) const;
 
  private:
+  // Nearly every listed name is not asked for; a mark per (length, middle
+  // byte) pair of the names asked for turns most of them away before the
+  // search.
+  static size_t Mark(std::string_view name);
+
   std::vector<std::string_view> sorted_;  // views of the caller's names
+  std::bitset<256> marks_;
 };
 
 // Active state by unit name.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <initializer_list>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace valmond::internal {
 namespace {
@@ -36,6 +39,31 @@ TEST(FilterBy, EveryRequestedNameOnce) {
 TEST(FilterBy, EmptyListingAndNoNames) {
   EXPECT_EQ(FilterBy(Units{}, {"a"}), (UnitStatuses{{"a", ""}}));
   EXPECT_TRUE(FilterBy(Listing({{"a", "active"}}), {}).empty());
+}
+
+// Every name up to three bytes long over a few bytes (a high one and NUL
+// among them), and names of the lengths and middle bytes asked for, is
+// found exactly when it was asked for.
+TEST(UnitNames, FindsExactlyTheNamesAskedFor) {
+  using namespace std::string_literals;
+  const std::vector<std::string> asked = {"a.service", "b.service", "ab",           "",
+                                          "\xff",      "zz\0z"s,    "sshd.service", "sshd.servicf"};
+  const std::set<std::string> expected(asked.begin(), asked.end());
+  const UnitNames names(asked);
+  std::vector<std::string> candidates = {
+      "", "a.servicf", "c.service", "sshd.service ", "sshd.servic", "sshe.service", "zz\0y"s, "zz"};
+  const std::string bytes = {'a', 'b', 'z', '\0', '\xff', '.'};
+  for (char x : bytes) {
+    candidates.emplace_back(1, x);
+    for (char y : bytes) {
+      candidates.push_back({x, y});
+      for (char z : bytes) candidates.push_back({x, y, z});
+    }
+  }
+  candidates.insert(candidates.end(), asked.begin(), asked.end());
+  for (const std::string& name : candidates) {
+    EXPECT_EQ(names.Contains(name), expected.contains(name)) << "name \"" << name << "\"";
+  }
 }
 
 }  // namespace
