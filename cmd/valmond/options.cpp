@@ -24,7 +24,8 @@ struct OptionDef {
   // Converts and stores a value; returns the reason for a rejected one.
   std::function<std::optional<std::string>(std::string_view, Options&, bool first_time)> set;
   // The default as the usage text shows it; empty when it is not shown.
-  std::string shown_default;
+  // Made only when the usage text is, which a probing run never writes.
+  std::string (*shown_default)();
 };
 
 // Stores a parsed value, or hands back the parser's reason.
@@ -37,25 +38,24 @@ std::optional<std::string> Apply(std::expected<T, std::string> parsed, Store sto
 
 // In byte order of the names, which is the order of the usage text.
 const std::array<OptionDef, 4>& Definitions() {
-  static const Options defaults;
   static const std::array<OptionDef, 4> definitions{{
       {"dbus-call-timeout", "duration", "timeout for D-Bus calls",
        [](std::string_view v, Options& o, bool) {
          return Apply(ParseDuration(v), [&](auto d) { o.dbus_call_timeout = d; });
        },
-       FormatDuration(defaults.dbus_call_timeout)},
+       [] { return FormatDuration(Options().dbus_call_timeout); }},
       {"failure-threshold", "uint",
        "minimum consecutive failures for a probe to be considered failed after having succeeded",
        [](std::string_view v, Options& o, bool) {
          return Apply(ParseUint64(v), [&](auto n) { o.failure_threshold = n; });
        },
-       std::to_string(defaults.failure_threshold)},
+       [] { return std::to_string(Options().failure_threshold); }},
       {"state-file", "string", "path to a file where the intermediate state should be stored",
        [](std::string_view v, Options& o, bool) -> std::optional<std::string> {
          o.state_file = v;
          return std::nullopt;
        },
-       text::Quote(defaults.state_file)},
+       [] { return text::Quote(Options().state_file); }},
       {"units", "strings", "a comma separated list of systemd units whose state should be probed",
        [](std::string_view v, Options& o, bool first_time) {
          // The first occurrence replaces the default; later ones append.
@@ -64,7 +64,7 @@ const std::array<OptionDef, 4>& Definitions() {
            o.units.insert(o.units.end(), names.begin(), names.end());
          });
        },
-       ""},
+       [] { return std::string(); }},
   }};
   return definitions;
 }
@@ -134,7 +134,8 @@ std::string UsageText(std::string_view program) {
     text += left[i];
     text.append(width + 3 - left[i].size(), ' ');
     text += option.help;
-    if (!option.shown_default.empty()) text += " (default " + option.shown_default + ")";
+    std::string shown_default = option.shown_default();
+    if (!shown_default.empty()) text += " (default " + shown_default + ")";
     text += '\n';
   }
   return text;
