@@ -400,7 +400,7 @@ bool BodyReader::ReadUint64(uint64_t* value) {
 
 // ReadUint32 and Need written out after the alignment: strings are most of
 // what a listing is made of.
-bool BodyReader::ReadRawString(std::string_view* value) {
+inline bool BodyReader::ReadRawString(std::string_view* value) {
   if (!Align(4) || end_ - pos_ < 4) return Bad();
   size_t length = Load32(data_ + pos_, big_endian_);
   size_t start = pos_ + 4;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +16,15 @@ UnitNames::UnitNames(const std::vector<std::string>& names) : sorted_(names.begi
 }
 
 size_t UnitNames::Mark(std::string_view name) {
-  unsigned char middle = name.empty() ? 0 : static_cast<unsigned char>(name[name.size() / 2]);
-  return (name.size() * 31 + middle) % 256;
+  // Eight bytes from the middle (where names of one family differ most,
+  // "bench-0001.service"), mixed with the length.
+  uint64_t middle = 0;
+  if (name.size() >= 8) {
+    std::memcpy(&middle, name.data() + (name.size() - 8) / 2, 8);
+  } else if (!name.empty()) {
+    std::memcpy(&middle, name.data(), name.size());
+  }
+  return size_t(((middle ^ name.size()) * 0x9e3779b97f4a7c15ull) >> 56);
 }
 
 bool UnitNames::Contains(std::string_view name) const {

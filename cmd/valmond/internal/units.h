@@ -43,9 +43,9 @@ class UnitNames {
   bool Contains(std::string_view name) const;
 
  private:
-  // Nearly every listed name is not asked for; a mark per (length, middle
-  // byte) pair of the names asked for turns most of them away before the
-  // search.
+  // Nearly every listed name is not asked for; a mark per name asked for,
+  // taken from its length and middle bytes, turns most of them away before
+  // the search.
   static size_t Mark(std::string_view name);
 
   std::vector<std::string_view> sorted_;  // views of the caller's names
