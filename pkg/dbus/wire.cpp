@@ -178,9 +178,15 @@ bool ValidObjectPath(std::string_view path) {
   return true;
 }
 
-// Valid UTF-8 without NUL bytes, as D-Bus strings must be.
-bool ValidUtf8(std::string_view s) {
+// Valid UTF-8 without NUL bytes, as D-Bus strings must be. `readable`
+// bytes from the start of `s` may be read (its size or more): most strings
+// of a listing are short ("loaded", "active", ""), and where 16 bytes may be
+// read one block checks such a string whole, the bytes after it left out.
+bool ValidUtf8(std::string_view s, size_t readable) {
 #if defined(__SSE2__)
+  if (s.size() < 16 && readable >= 16 && (NonAsciiBits(s.data()) & ((1u << s.size()) - 1)) == 0) {
+    return true;
+  }
   if (s.size() >= 16 &&
       EveryBlockValid<16>(s, [](const char* p, size_t) { return AsciiBlock(p); })) {
     return true;
@@ -412,17 +418,8 @@ inline bool BodyReader::ReadRawString(std::string_view* value) {
 
 bool BodyReader::ReadString(std::string_view* value) {
   if (!ReadRawString(value)) return false;
-#if defined(__SSE2__)
-  // Most strings of a listing are short ("loaded", "active", ""): where the
-  // body goes on for 16 bytes from the start of one, a single block checks
-  // it whole, the bytes after it left out.
-  size_t start = size_t(value->data() - data_);
-  if (value->size() < 16 && end_ - start >= 16 &&
-      (NonAsciiBits(value->data()) & ((1u << value->size()) - 1)) == 0) {
-    return true;
-  }
-#endif
-  return ValidUtf8(*value) || Bad();
+  size_t readable = end_ - size_t(value->data() - data_);
+  return ValidUtf8(*value, readable) || Bad();
 }
 
 bool BodyReader::ReadObjectPath(std::string_view* value) {

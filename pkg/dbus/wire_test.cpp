@@ -146,8 +146,8 @@ TEST(BodyReader, RefusesBadStrings) {
 // Every byte value at every place of a string, in and across the blocks it
 // is checked by: one byte alone is valid UTF-8 only below 0x80, and never
 // NUL; a two-byte character is valid wherever it falls, half of one never.
-// Each string is read at the body's end and followed by bytes that are
-// neither ASCII nor other than NUL, which are not the string's.
+// Each string is read both at the body's end and followed by bytes that
+// are not ASCII or are NUL, which are not the string's and must not count.
 TEST(BodyReader, StringsByTheRule) {
   auto valid_in = [](const std::string& text) {
     std::optional<bool> valid;
