@@ -23,6 +23,7 @@
 #include "pkg/dbus/address.h"
 #include "pkg/dbus/error.h"
 #include "pkg/dbus/wire.h"
+#include "pkg/sys/prefault.h"
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/unique_fd.h"
 
@@ -30,6 +31,11 @@ namespace valmond::dbus {
 namespace {
 
 constexpr size_t kMaxAuthLine = size_t{16} * 1024;
+// A long message's pages are mapped in this much at a time, just ahead of
+// the reads that fill them, instead of faulting in page by page; never
+// further ahead, so that a message announced long but never sent holds no
+// more memory than this.
+constexpr size_t kPrefaultWindow = size_t{1} << 20;
 constexpr auto kConnectRetryPause = std::chrono::milliseconds(10);
 
 constexpr std::string_view kAuthFailed = "dbus: authentication failed";
@@ -275,9 +281,13 @@ Result<Message> Connection::ReadMessage(Deadline deadline) {
   // Nothing is copied as it fills.
   auto data = std::make_unique_for_overwrite<char[]>(*length);
   std::memcpy(data.get(), header, sizeof header);
-  if (auto rest = ReadExactly(data.get() + sizeof header, *length - sizeof header, deadline);
-      !rest) {
-    return std::unexpected(rest.error());
+  for (size_t done = sizeof header; done < *length;) {
+    size_t window = std::min(*length - done, kPrefaultWindow);
+    sys::PrefaultForWriting(data.get() + done, window);
+    if (auto got = ReadExactly(data.get() + done, window, deadline); !got) {
+      return std::unexpected(got.error());
+    }
+    done += window;
   }
   return DecodeMessage(std::move(data), *length);
 }
