@@ -9,12 +9,14 @@
 namespace valmond::sys {
 
 void PrefaultForWriting(void* data, size_t size) {
-  const uintptr_t page = uintptr_t(::getpagesize());
-  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t begin = (start + page - 1) & ~(page - 1);
-  const uintptr_t end = (start + size) & ~(page - 1);
-  if (end <= begin) return;
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  const size_t page = size_t(::getpagesize());
+  auto* bytes = static_cast<char*>(data);
+  // The bytes before the first page that starts inside the buffer.
+  const size_t head = (page - reinterpret_cast<uintptr_t>(bytes) % page) % page;
+  if (size <= head) return;
+  const size_t whole = (size - head) / page * page;
+  if (whole == 0) return;
+  ::madvise(bytes + head, whole, MADV_POPULATE_WRITE);
 }
 
 }  // namespace valmond::sys
