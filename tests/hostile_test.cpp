@@ -318,17 +318,42 @@ TEST_F(HostileTest, DeclaredHugeReplyUnderMemoryLimit) {
             std::vector<std::string>{ListingFailed("dbus: cannot allocate memory")});
 }
 
+// Plays a bus that answers Hello, then the listing with no units, both in
+// one write.
+void AnswerWithNoUnits(PeerSide& p) {
+  p.AcceptAuth();
+  uint32_t hello = p.ReadCall();
+  uint32_t list = p.ReadCall();
+  p.Send(BuildReply(false, 1, hello, "s", Bytes(false).Str(":1.5").str()) +
+         BuildReply(false, 2, list, "a(ssssssouso)", Bytes(false).U32(0).Align(8).str()));
+}
+
+// A reply announced 127 MiB long, then held back: its pages are mapped in
+// only a little ahead of the bytes that fill them, so waiting for bytes that
+// never come holds next to none of that memory (measured against a run
+// given an empty listing, since a sanitized build starts large).
+TEST_F(HostileTest, DeclaredHugeReplyHeldBackHoldsLittleMemory) {
+  ScriptedPeer empty(AnswerWithNoUnits);
+  RunResult baseline = RunOnBus(
+      {ValmondBinary(), "--units=a.service", "--state-file", state_path()}, empty.address());
+  ASSERT_EQ(baseline.status, 0) << baseline.err;
+  ScriptedPeer peer([](PeerSide& p) { SendHugeReplyHeader(p); });
+  RunResult r = RunOnBus({ValmondBinary(), "--units=a.service", "--dbus-call-timeout=1s",
+                          "--state-file", state_path()},
+                         peer.address());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Records(r.err), std::vector<std::string>{ListingFailed("dbus: deadline exceeded")});
+  // A sanitized build also writes the shadow of the whole buffer, an eighth
+  // of its size, as it is allocated.
+  long shadow_kib = ::valmond::testing::BuiltWithSanitizers() ? (127 << 20) / 8 / 1024 : 0;
+  EXPECT_LT(r.peak_rss_kib, baseline.peak_rss_kib + 16 * 1024 + shadow_kib);
+}
+
 // A bus that answers the listing at once, in the same write as Hello: with a
 // call timeout of 1 ns the deadline has passed before the reply is read,
 // and the listing fails, however fast the bus was.
 TEST_F(HostileTest, CallDeadlinePassedBeforeTheReplyFailsAtOnce) {
-  ScriptedPeer peer([](PeerSide& p) {
-    p.AcceptAuth();
-    uint32_t hello = p.ReadCall();
-    uint32_t list = p.ReadCall();
-    p.Send(BuildReply(false, 1, hello, "s", Bytes(false).Str(":1.5").str()) +
-           BuildReply(false, 2, list, "a(ssssssouso)", Bytes(false).U32(0).Align(8).str()));
-  });
+  ScriptedPeer peer(AnswerWithNoUnits);
   std::string path = state_path();
   RunResult r = RunOnBus(
       {ValmondBinary(), "--units=a.service", "--dbus-call-timeout=1ns", "--state-file", path},

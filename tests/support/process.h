@@ -14,9 +14,10 @@
 namespace valmond::e2e {
 
 struct RunResult {
-  int status = -1;  // the exit status, or 128 + the signal that ended it
-  std::string out;  // standard output
-  std::string err;  // standard error
+  int status = -1;        // the exit status, or 128 + the signal that ended it
+  std::string out;        // standard output
+  std::string err;        // standard error
+  long peak_rss_kib = 0;  // the most memory it held at once (wait4's ru_maxrss)
 };
 
 struct RunOptions {
