@@ -1,11 +1,15 @@
 // The probe end to end: the valmond binary against a real dbus-daemon and a
 // stand-in systemd manager that the tests steer between runs.
-#include <gtest/gtest.h>
-#include <chrono>
-
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ctime>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,6 +21,16 @@
 
 namespace valmond::e2e {
 namespace {
+
+// The names in `dir`, sorted.
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 using namespace std::chrono_literals;
 
@@ -93,6 +107,34 @@ TEST_P(ProbeTest, DuplicatesUnlistedAndEmptyListing) {
   EXPECT_EQ(State(), "{\"units\":{\"a.service\":1,\"gone.service\":-1}}\n");
 }
 
+// A run after the first finds the lock file as the first left it, and
+// reads the state while the manager answers: what it read is what it
+// counts from, its failure to read is said once, and a dead run's
+// temporary is cleared as by any run that takes the lock.
+TEST_P(ProbeTest, StateReadAheadCountsAndReportsLikeAnyLoad) {
+  SetListing({{"a.service", "failed"}});
+  RunResult first = Valmond({"--units=a.service", "--state-file", state_path()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string dead = dir_->path() + "/.state.json.valmond-tmp-Dead0Run0Tmp";
+  WriteFile(dead, "{}");
+  struct timespec eleven_minutes_ago[2] = {{time(nullptr) - 660, 0}, {time(nullptr) - 660, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dead.c_str(), eleven_minutes_ago, 0), 0);
+
+  WriteFile(state_path(), R"({"units":{"a.service":2}})");
+  RunResult counted = Valmond({"--units=a.service", "--state-file", state_path()});
+  EXPECT_EQ(counted.status, 1) << counted.err;
+  EXPECT_EQ(State(), "{\"units\":{\"a.service\":-1}}\n");
+  EXPECT_FALSE(std::filesystem::exists(dead));
+
+  WriteFile(state_path(), R"({"units":{"a.service":2)");
+  RunResult unreadable = Valmond({"--units=a.service", "--state-file", state_path()});
+  EXPECT_EQ(unreadable.status, 0) << unreadable.err;
+  EXPECT_EQ(Records(unreadable.err),
+            std::vector<std::string>{
+                R"(ERROR qel.valmond failed to unmarshal state {"error": "unexpected EOF"})"});
+  EXPECT_EQ(State(), "{\"units\":{\"a.service\":-1}}\n");
+}
+
 TEST_P(ProbeTest, NoArgumentsKeepsTheDefaultStateFile) {
   VALMOND_NEEDS(::valmond::testing::MissingMount("for a private /run"));
   TempDir run_dir;
@@ -150,6 +192,33 @@ TEST_P(ListingFailureTest, LoggedAndStateUntouched) {
             std::vector<std::string>{
                 "ERROR qel.valmond failed to list systemd units {\"error\": \"" + c.error + "\"}"});
   EXPECT_EQ(State(), "{\"units\":{\"a\":1}}");
+}
+
+// Where the lock file is there from an earlier run, the state file is
+// locked and read while the manager answers; a listing that fails must
+// still leave no trace of it: no record of the unreadable file, no dead
+// temporary cleared, nothing made or changed beside the state file.
+TEST_P(ListingFailureTest, ReadAheadLeavesNoTrace) {
+  const ListingFailure& c = std::get<1>(GetParam());
+  SetControl(c.control);
+  const std::string dir = dir_->path();
+  WriteFile(state_path(), "{\"units\":{\"a\":1");
+  WriteFile(dir + "/.state.json.valmond-lock", "");
+  ASSERT_EQ(chmod((dir + "/.state.json.valmond-lock").c_str(), 0600), 0);
+  const std::string dead = dir + "/.state.json.valmond-tmp-Dead0Run0Tmp";
+  WriteFile(dead, "{}");
+  struct timespec eleven_minutes_ago[2] = {{time(nullptr) - 660, 0}, {time(nullptr) - 660, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dead.c_str(), eleven_minutes_ago, 0), 0);
+  std::vector<std::string> before = Listing(dir);
+  std::vector<std::string> args{"--units=a", "--state-file", state_path()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  RunResult r = Valmond(args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Records(r.err),
+            std::vector<std::string>{
+                "ERROR qel.valmond failed to list systemd units {\"error\": \"" + c.error + "\"}"});
+  EXPECT_EQ(State(), "{\"units\":{\"a\":1");
+  EXPECT_EQ(Listing(dir), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -89,7 +90,8 @@ dbus::Result<internal::Units> DecodeUnits(dbus::Message reply, const internal::U
 namespace {
 
 dbus::Result<internal::Units> ListUnitsOnce(std::chrono::nanoseconds timeout,
-                                            const internal::UnitNames* keep) {
+                                            const internal::UnitNames* keep,
+                                            const std::function<void()>& meanwhile) {
   static constexpr dbus::MethodCall kListUnits{"org.freedesktop.systemd1",
                                                "/org/freedesktop/systemd1",
                                                "org.freedesktop.systemd1.Manager", "ListUnits"};
@@ -99,6 +101,7 @@ dbus::Result<internal::Units> ListUnitsOnce(std::chrono::nanoseconds timeout,
   bool send_now = timeout > std::chrono::nanoseconds::zero();
   auto connection = ConnectToManager(kConnectTimeout, send_now ? &kListUnits : nullptr);
   if (!connection) return std::unexpected(NameTheConnectBound(connection.error()));
+  if (send_now && meanwhile) meanwhile();
   dbus::Deadline deadline = DeadlineAfter(timeout);
   auto reply = send_now ? connection->AwaitReply(connection->first_serial(), deadline)
                         : connection->Call(kListUnits, deadline);
@@ -109,11 +112,12 @@ dbus::Result<internal::Units> ListUnitsOnce(std::chrono::nanoseconds timeout,
 }  // namespace
 
 dbus::Result<internal::Units> listUnits(std::chrono::nanoseconds timeout,
-                                        const internal::UnitNames* keep) {
+                                        const internal::UnitNames* keep,
+                                        const std::function<void()>& meanwhile) {
   // Running out of memory (a reply larger than the process may hold) fails
   // the listing like any other fault; the run goes on.
   try {
-    return ListUnitsOnce(timeout, keep);
+    return ListUnitsOnce(timeout, keep, meanwhile);
   } catch (const std::bad_alloc&) {
     return dbus::Fail("dbus: " + sys::ErrnoText(ENOMEM));
   }

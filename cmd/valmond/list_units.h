@@ -3,6 +3,7 @@
 #define VALMOND_CMD_VALMOND_LIST_UNITS_H_
 
 #include <chrono>
+#include <functional>
 
 #include "cmd/valmond/internal/units.h"
 #include "pkg/dbus/error.h"
@@ -17,8 +18,11 @@ inline constexpr std::chrono::seconds kConnectTimeout{25};
 // Connects to the system bus (as root, falling back to systemd's private
 // socket), calls ListUnits with `timeout`, and disconnects. Keeps the
 // records of the units `keep` names, or all of them where it is null.
+// `meanwhile`, where given, runs once the call is on its way, while the
+// manager builds its reply; the timeout starts after it.
 dbus::Result<internal::Units> listUnits(std::chrono::nanoseconds timeout,
-                                        const internal::UnitNames* keep = nullptr);
+                                        const internal::UnitNames* keep = nullptr,
+                                        const std::function<void()>& meanwhile = {});
 
 // Decodes a ListUnits reply: one value of type a(ssssssouso). Every record
 // is checked; those `keep` does not name (where it is not null) are not

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cmd/valmond/internal/state.h"
-#include "cmd/valmond/internal/state_lock.h"
+#include "cmd/valmond/internal/state_file.h"
 #include "cmd/valmond/internal/units.h"
 #include "cmd/valmond/internal/updater.h"
 #include "cmd/valmond/list_units.h"
@@ -49,19 +49,21 @@ int main(int argc, char** argv) {
   const Options& options = std::get<Options>(parsed);
 
   const internal::UnitNames wanted(options.units);
-  auto units = listUnits(options.dbus_call_timeout, &wanted);
+  // Finding, locking and reading the state file need nothing from systemd,
+  // so they are done while the manager builds its reply; nothing is changed
+  // or logged there, so a listing that fails leaves the state file as it was.
+  internal::StateFile state_file(options.state_file);
+  auto units = listUnits(options.dbus_call_timeout, &wanted, [&] { state_file.ReadAhead(); });
   if (!units) {
     log.Error(units.error().text, "failed to list systemd units");
     return 0;
   }
 
-  const internal::StatePath state_file = internal::FindStateFile(options.state_file);
-  internal::StateLock lock = internal::LockState(state_file);
-  internal::State state = internal::LoadStateFrom(state_file);
+  internal::State state = state_file.Load();
   internal::Updater updater = internal::NewUpdater(state, options.failure_threshold);
   for (const auto& [unit, status] : internal::FilterBy(*units, options.units)) {
     updater.Update(unit, status);
   }
-  internal::StoreTo(state, state_file);
+  state_file.Store(state);
   return updater.HasFailures() ? 1 : 0;
 }

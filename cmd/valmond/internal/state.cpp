@@ -102,24 +102,25 @@ StatePath FindStateFile(const std::string& path) {
   return {path, sys::ResolvePath(path, sys::MissingDirectories::kFail)};
 }
 
-State LoadStateFrom(const StatePath& path) {
+LoadedState ReadStateFrom(const StatePath& path) {
+  LoadedState loaded;
   struct stat st {};
   auto fd = OpenForReading(path, &st);
-  if (!fd) {
-    Logger.Error(fd.error(), "failed to load state");
-    return newState();
-  }
+  if (!fd) return {newState(), "failed to load state", std::move(fd.error())};
   auto counters = ReadCounters(fd->get(), st, path.text);
-  if (!counters) {
-    Logger.Error(counters.error(), "failed to unmarshal state");
-    return newState();
-  }
+  if (!counters) return {newState(), "failed to unmarshal state", std::move(counters.error())};
   // A file that names no counter map starts from an empty one.
   std::optional<Counters>& units = *counters;
-  State state = newState();
-  if (units) state.Units = std::move(*units);
-  return state;
+  if (units) loaded.state.Units = std::move(*units);
+  return loaded;
 }
+
+State ReportLoad(LoadedState loaded) {
+  if (!loaded.failure_message.empty()) Logger.Error(loaded.failure, loaded.failure_message);
+  return std::move(loaded.state);
+}
+
+State LoadStateFrom(const StatePath& path) { return ReportLoad(ReadStateFrom(path)); }
 
 State LoadStateFrom(const std::string& path) { return LoadStateFrom(FindStateFile(path)); }
 

@@ -44,6 +44,20 @@ StatePath FindStateFile(const std::string& path);
 State LoadStateFrom(const StatePath& path);
 State LoadStateFrom(const std::string& path);
 
+// A load before it is logged: the counters read, and what to log, if
+// anything, where the file could not be used.
+struct LoadedState {
+  State state;
+  std::string failure_message;  // "" when nothing went wrong
+  std::string failure;          // the error's text
+};
+
+// LoadStateFrom in two steps, so that a load done ahead logs only once its
+// run has gone on: ReadStateFrom logs nothing, ReportLoad logs what it
+// found and gives its State.
+LoadedState ReadStateFrom(const StatePath& path);
+State ReportLoad(LoadedState loaded);
+
 // Writes `state` to the state file, creating missing directories (mode 0700)
 // where the trust rule allows. The old file is replaced whole, so a reader
 // or a crash sees the old content or the new, never a part. Failures are

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cmd/valmond/internal/state.h"
 #include "pkg/sys/path.h"
@@ -71,15 +72,26 @@ struct Owners {
   bool Allowed(uid_t uid) const { return uid == run || uid == state; }
 };
 
-// Gives a lock file this run opened the owner and mode it should have: the
+// Whether this run may give the lock file `st` another owner and mode.
+bool MaySettle(const struct stat& st) {
+  uid_t run = ::geteuid();
+  return st.st_uid == run || run == 0;
+}
+
+// Whether the lock file `st` has the owner and mode it should have: the
 // state file's owner (or whoever a new state file would belong to), so that
 // a root run leaves a lock that user's runs can open; 0600, since anyone who
 // can open it can hold it.
+bool Settled(const struct stat& st, uid_t owner) {
+  return st.st_uid == owner && (st.st_mode & 07777) == 0600;
+}
+
+// Gives a lock file this run opened the owner and mode it should have, where
+// the run may.
 void Settle(int fd, const struct stat& st, uid_t owner) {
-  uid_t run = ::geteuid();
-  bool may_change = st.st_uid == run || run == 0;
-  if (may_change && st.st_uid != owner) ::fchown(fd, owner, uid_t(-1));
-  if (may_change && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+  if (!MaySettle(st)) return;
+  if (st.st_uid != owner) ::fchown(fd, owner, uid_t(-1));
+  if ((st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
 }
 
 // Takes away what stands at the lock's name, where this run may: a
@@ -156,23 +168,53 @@ std::optional<std::string> WaitForLock(int fd, milliseconds timeout) {
   return std::nullopt;
 }
 
-void RemoveDeadTemporaries(const sys::ResolvedPath& target, const Owners& owners) {
+std::vector<std::string> FindDeadTemporaries(const sys::ResolvedPath& target,
+                                             const Owners& owners) {
+  std::vector<std::string> dead;
   sys::UniqueFd listing(::openat(target.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing.valid()) return;
+  if (!listing.valid()) return dead;
   DIR* d = ::fdopendir(listing.get());
-  if (d == nullptr) return;
+  if (d == nullptr) return dead;
   listing.Release();  // the DIR has it now
   time_t now = ::time(nullptr);
   while (const dirent* entry = ::readdir(d)) {
     if (!IsTemporaryName(entry->d_name, target.name)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    bool dead = now - st.st_mtime >= kDeadTemporaryAge.count();
-    if (S_ISREG(st.st_mode) && owners.Allowed(st.st_uid) && dead) {
-      ::unlinkat(::dirfd(d), entry->d_name, 0);
-    }
+    bool old = now - st.st_mtime >= kDeadTemporaryAge.count();
+    if (S_ISREG(st.st_mode) && owners.Allowed(st.st_uid) && old) dead.emplace_back(entry->d_name);
   }
   ::closedir(d);
+  return dead;
+}
+
+void RemoveAll(const sys::ResolvedPath& target, const std::vector<std::string>& names) {
+  for (const std::string& name : names) ::unlinkat(target.dir.get(), name.c_str(), 0);
+}
+
+// Where a path's lock goes: the walk's end, the lock file's name there and
+// who it and the temporaries beside it belong to. nullopt for a path that
+// gets no lock.
+struct LockPlace {
+  const sys::ResolvedPath* target;
+  std::string name;
+  Owners owners;
+  uid_t lock_owner;
+};
+
+std::optional<LockPlace> PlaceLock(const StatePath& path) {
+  // A path that cannot be used gets no lock: loading and storing say why.
+  if (!path.walked || path.walked->names_directory) return std::nullopt;
+  const sys::ResolvedPath& target = *path.walked;
+  LockPlace place{&target, LockFileName(target.name), Owners(), target.trust.OwnerForNew()};
+  struct stat st {};
+  if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) || target.Refuses(&st, sys::Component::kFile)) return std::nullopt;
+    place.owners.state = place.lock_owner = st.st_uid;
+  } else if (target.Refuses(nullptr, sys::Component::kFile)) {
+    return std::nullopt;
+  }
+  return place;
 }
 
 }  // namespace
@@ -207,21 +249,11 @@ bool IsTemporaryName(std::string_view candidate, std::string_view name) {
 }
 
 StateLock LockState(const StatePath& path, milliseconds timeout) {
-  // A path that cannot be used gets no lock: loading and storing say why.
-  if (!path.walked || path.walked->names_directory) return StateLock();
-  const sys::ResolvedPath& target = *path.walked;
-  struct stat st {};
-  Owners owners;
-  uid_t lock_owner = target.trust.OwnerForNew();
-  if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode) || target.Refuses(&st, sys::Component::kFile)) return StateLock();
-    owners.state = lock_owner = st.st_uid;
-  } else if (target.Refuses(nullptr, sys::Component::kFile)) {
-    return StateLock();
-  }
-  std::string name = LockFileName(target.name);
-  std::string shown = sys::JoinPath(target.dir_text, name);
-  auto fd = OpenLockFile(target, name, lock_owner);
+  std::optional<LockPlace> place = PlaceLock(path);
+  if (!place) return StateLock();
+  const sys::ResolvedPath& target = *place->target;
+  std::string shown = sys::JoinPath(target.dir_text, place->name);
+  auto fd = OpenLockFile(target, place->name, place->lock_owner);
   std::optional<std::string> failure;
   if (!fd) {
     failure = sys::PathRefusalText("lock", shown, fd.error());
@@ -232,8 +264,26 @@ StateLock LockState(const StatePath& path, milliseconds timeout) {
     Logger.Error(*failure, "failed to lock state file");
     return StateLock();
   }
-  RemoveDeadTemporaries(target, owners);
+  RemoveAll(target, FindDeadTemporaries(target, place->owners));
   return StateLock(std::move(*fd));
+}
+
+QuietLock TryLockStateAsItIs(const StatePath& path) {
+  std::optional<LockPlace> place = PlaceLock(path);
+  if (!place) return {};
+  const sys::ResolvedPath& target = *place->target;
+  struct stat st {};
+  auto fd = sys::OpenPlainFileAt(target.dir.get(), place->name, O_RDONLY, 0, &st);
+  if (!fd) return {};
+  std::string shown = sys::JoinPath(target.dir_text, place->name);
+  bool as_it_is = !target.trust.Refuses(st, shown, sys::Component::kLock) &&
+                  (Settled(st, place->lock_owner) || !MaySettle(st));
+  if (!as_it_is || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return {};
+  return {StateLock(std::move(*fd)), FindDeadTemporaries(target, place->owners)};
+}
+
+void RemoveDeadTemporaries(const StatePath& path, const std::vector<std::string>& names) {
+  if (path.walked) RemoveAll(*path.walked, names);
 }
 
 StateLock LockState(const std::string& path, milliseconds timeout) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cmd/valmond/internal/state.h"
 #include "pkg/sys/unique_fd.h"
@@ -71,6 +72,22 @@ class StateLock {
 // logs "failed to lock state file" with the reason.
 StateLock LockState(const StatePath& path, std::chrono::milliseconds timeout = kStateLockTimeout);
 StateLock LockState(const std::string& path, std::chrono::milliseconds timeout = kStateLockTimeout);
+
+// A lock taken without changing anything, and the dead temporaries found
+// beside the state file, not yet removed.
+struct QuietLock {
+  StateLock lock;
+  std::vector<std::string> dead_temporaries;
+};
+
+// Takes the lock only where that needs neither a wait nor a change to any
+// file: the lock file is there, taken by the trust rule, with the owner and
+// mode LockState gives it, and no run holds it. Logs nothing. Where it holds
+// nothing, LockState does the rest.
+QuietLock TryLockStateAsItIs(const StatePath& path);
+
+// Removes the dead temporaries TryLockStateAsItIs found.
+void RemoveDeadTemporaries(const StatePath& path, const std::vector<std::string>& names);
 
 }  // namespace valmond::internal
 

@@ -351,6 +351,35 @@ TEST_P(LeftoverTest, OnlyOldTemporariesOfOurOwnAreRemoved) {
   EXPECT_EQ(fs::exists(file), !c.removed);
 }
 
+// A run that takes the lock ahead, as it is, finds the same temporaries
+// and removes none of them until told to.
+TEST_P(LeftoverTest, QuietLockFindsTheSameAndRemovesNothing) {
+  const LeftoverCase& c = GetParam();
+  if (c.needs_root) {
+    VALMOND_NEEDS(::valmond::testing::MissingRoot("to give files other owners"));
+  }
+  { StateLock made = LockState(Path("s.json")); }  // the lock file, as any run leaves it
+  fs::permissions(dir_, fs::perms(01777));
+  std::string file = Path(c.file);
+  if (c.is_directory) {
+    fs::create_directory(file);
+  } else {
+    WriteFile(file, "{}\n");
+  }
+  if (c.owner != geteuid()) {
+    ASSERT_EQ(lchown(file.c_str(), c.owner, c.owner), 0);
+  }
+  Age(file, c.age);
+  StatePath path = FindStateFile(Path("s.json"));
+  QuietLock quiet = TryLockStateAsItIs(path);
+  ASSERT_TRUE(quiet.lock.held());
+  EXPECT_EQ(quiet.dead_temporaries,
+            c.removed ? std::vector<std::string>{c.file} : std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(file));
+  RemoveDeadTemporaries(path, quiet.dead_temporaries);
+  EXPECT_EQ(fs::exists(file), !c.removed);
+}
+
 const std::string kTemp = TemporaryName("s.json");
 
 INSTANTIATE_TEST_SUITE_P(
@@ -369,6 +398,87 @@ INSTANTIATE_TEST_SUITE_P(
                      false, false},
         LeftoverCase{"cut_short", false, kTemp.substr(0, kTemp.size() - 1), geteuid(), 11min, false,
                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Taking the lock ahead, as it is: held only where LockState would have
+// nothing to make, fix or wait for; otherwise nothing is changed or said.
+class QuietLockTest;
+
+struct QuietCase {
+  const char* name;
+  std::function<void(QuietLockTest&)> arrange;
+  bool held;
+};
+VALMOND_PRINT_CASE_AS(QuietCase, name)
+
+class QuietLockTest : public StateLockTest, public ::testing::WithParamInterface<QuietCase> {
+ public:
+  using StateLockTest::Path;
+
+  void MakeLock(mode_t mode) {
+    std::string lock = Path(".s.json.valmond-lock");
+    WriteFile(lock, "");
+    chmod(lock.c_str(), mode);
+  }
+  // Another run's hold on the lock, until the test ends.
+  void HoldLock() {
+    holder_ = open(Path(".s.json.valmond-lock").c_str(), O_RDONLY | O_CLOEXEC);
+    flock(holder_, LOCK_EX);
+  }
+
+ protected:
+  void TearDown() override {
+    if (holder_ >= 0) close(holder_);
+    StateLockTest::TearDown();
+  }
+
+ private:
+  int holder_ = -1;
+};
+
+TEST_P(QuietLockTest, TakesOnlyWhatNeedsNoChangeAndNoWait) {
+  const QuietCase& c = GetParam();
+  WriteFile(Path("s.json"), "{}\n");
+  c.arrange(*this);
+  struct stat before {
+  }, after{};
+  bool had_lock = stat(Path(".s.json.valmond-lock").c_str(), &before) == 0;
+  std::set<std::string> entries = Entries();
+  auto start = std::chrono::steady_clock::now();
+  QuietLock quiet = TryLockStateAsItIs(FindStateFile(Path("s.json")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(quiet.lock.held(), c.held);
+  EXPECT_EQ(Entries(), entries);
+  EXPECT_EQ(captured_.lines, std::vector<std::string>{});
+  if (had_lock) {
+    ASSERT_EQ(stat(Path(".s.json.valmond-lock").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quiet, QuietLockTest,
+    ::testing::Values(
+        QuietCase{"settled_lock", [](QuietLockTest& t) { t.MakeLock(0600); }, true},
+        QuietCase{"no_lock_file_yet", [](QuietLockTest&) {}, false},
+        QuietCase{"lock_open_to_others", [](QuietLockTest& t) { t.MakeLock(0644); }, false},
+        QuietCase{"lock_held_by_another_run",
+                  [](QuietLockTest& t) {
+                    t.MakeLock(0600);
+                    t.HoldLock();
+                  },
+                  false},
+        QuietCase{"directory_at_the_lock",
+                  [](QuietLockTest& t) { fs::create_directory(t.Path(".s.json.valmond-lock")); },
+                  false},
+        QuietCase{"state_file_a_directory",
+                  [](QuietLockTest& t) {
+                    fs::remove(t.Path("s.json"));
+                    fs::create_directory(t.Path("s.json"));
+                    t.MakeLock(0600);
+                  },
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

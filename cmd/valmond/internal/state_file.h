@@ -1,0 +1,48 @@
+// One run's use of its state file: found, locked and loaded, then stored.
+//
+// The first half needs nothing from systemd, so a run does it while the
+// manager builds its reply (ReadAhead), where that needs neither a wait nor
+// a change to any file. Nothing is logged or changed ahead, so a run whose
+// listing fails leaves no trace of having looked; Load then takes what was
+// read ahead, or does the whole first half itself.
+#ifndef VALMOND_CMD_VALMOND_INTERNAL_STATE_FILE_H_
+#define VALMOND_CMD_VALMOND_INTERNAL_STATE_FILE_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/valmond/internal/state.h"
+#include "cmd/valmond/internal/state_lock.h"
+
+namespace valmond::internal {
+
+class StateFile {
+ public:
+  explicit StateFile(std::string path) : text_(std::move(path)) {}
+
+  // Finds the file, and where the lock can be had at once and as it is,
+  // takes it and reads the counters. Never fails: what it cannot do is left
+  // to Load.
+  void ReadAhead();
+
+  // The counters, under the lock (LockState, LoadStateFrom): those read
+  // ahead, their records logged now, or read now.
+  State Load();
+
+  // Writes `state` back (StoreTo); the lock is held until the StateFile goes.
+  void Store(const State& state);
+
+ private:
+  const StatePath& Path();
+
+  std::string text_;
+  std::optional<StatePath> path_;
+  StateLock lock_;
+  std::vector<std::string> dead_temporaries_;
+  std::optional<LoadedState> read_ahead_;  // only while lock_ is held
+};
+
+}  // namespace valmond::internal
+
+#endif  // VALMOND_CMD_VALMOND_INTERNAL_STATE_FILE_H_
