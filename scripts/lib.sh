@@ -66,7 +66,7 @@ CLANG_VERSION=$(clang_version_for "$HOST_RELEASE")
 read -r -a CLANG_PACKAGES <<<"$(clang_packages_for "$HOST_RELEASE")"
 
 # What building needs, and what the tests need besides.
-BUILD_PACKAGES=(g++ cmake ninja-build)
+BUILD_PACKAGES=(g++ cmake ninja-build lld)
 TEST_PACKAGES=(libgtest-dev)
 # Both system bus implementations: every D-Bus end-to-end case runs on each.
 BUS_PACKAGES=(dbus-daemon dbus-broker python3-dbus python3-gi util-linux)

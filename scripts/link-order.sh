@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Writes cmd/valmond/link_order.txt: every function a run of valmond
+# executes, for the linker to lay side by side (see VALMOND_LINK_ORDER in
+# CMakeLists.txt). A run is over in milliseconds, most of them spent
+# starting up, and on a virtual machine each page of code first touched
+# costs a page fault of several microseconds: executed code spread over the
+# whole binary costs about a tenth of a run.
+#
+# The functions are taken from callgrind runs of the static build against a
+# contained systemd manager, covering a first run (no state file yet), runs
+# that count, log and declare a unit failed, and one whose listing fails.
+# Run it as root after changes that rename or add functions on that path;
+# the test `link_order` says when the list has gone stale.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+ensure_packages "${BUILD_PACKAGES[@]}" valgrind systemd dbus-daemon util-linux
+dir=$VALMOND_ROOT/build/link-order
+build "$dir" -DCMAKE_BUILD_TYPE=Release -DVALMOND_TESTS=OFF -DVALMOND_LINK_ORDER=OFF >/dev/null
+valmond=$dir/cmd/valmond/valmond
+CSD=$VALMOND_ROOT/tests/fixtures/contained-systemd.sh
+
+work=$(mktemp -d /tmp/valmond-link-order.XXXXXX)
+export TMPDIR=$work
+cleanup() {
+    [ -z "${CSD_DIR:-}" ] || bash "$CSD" stop >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+eval "$(bash "$CSD" start 2>/dev/null)"
+bash "$CSD" bulk order 20 active >/dev/null 2>&1
+bash "$CSD" unit order-failing.service failed exited >/dev/null 2>&1
+
+state=$work/state/valmond-state.json
+units=order-0001.service,order-0002.service,order-failing.service,order-absent.service
+profile() {
+    valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/run-%p.out" \
+        "$valmond" "$@" >/dev/null 2>&1 || true
+}
+profile --units="$units" --state-file="$state"  # the first: no state file yet
+echo '{"units":{"order-failing.service":0,"order-absent.service":1}}' >"$state"
+profile --units="$units" --state-file="$state" --failure-threshold=2
+profile --units="$units" --state-file="$state"
+DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/nothing-here profile --units="$units" --state-file="$state"
+
+{
+    echo "# The functions a valmond run executes, laid side by side by the linker."
+    echo "# Made by scripts/link-order.sh; one mangled name per line."
+    # "fn=(id) name" names a function once; later mentions give the id alone.
+    sed -n -E 's/^c?fn=\([0-9]+\) (.+)$/\1/p' "$work"/run-*.out |
+        sed -E "s/'[0-9]+$//" | grep -v -E '^(0x[0-9a-f]+|\(below main\))$' | LC_ALL=C sort -u
+} >"$VALMOND_ROOT/cmd/valmond/link_order.txt"
+echo "wrote cmd/valmond/link_order.txt: $(grep -vc '^#' "$VALMOND_ROOT/cmd/valmond/link_order.txt") functions"

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Checks that the functions a run executes were laid side by side.
+
+    link_order_check.py BINARY ORDER_FILE ORDERED
+
+ORDERED is what the build says (ON where it linked with the order file).
+Fails where too many of the listed functions are missing from the binary
+(renamed since the list was made: run scripts/link-order.sh), or where those
+present are spread far wider than their own size (the linker was not given
+the list, or ignored it). Exits 77 (skipped) where the build could not
+order them; where VALMOND_REQUIRE_ALL is set, that fails instead.
+"""
+import os
+import subprocess
+import sys
+
+PRESENT_AT_LEAST = 0.85  # of the listed functions found in the binary
+SPREAD_AT_MOST = 1.6     # their span over their total size
+
+
+def skip(reason):
+    print("skipped: " + reason)
+    if os.environ.get("VALMOND_REQUIRE_ALL"):
+        print("(every test is required: VALMOND_REQUIRE_ALL)")
+        sys.exit(1)
+    sys.exit(77)
+
+
+def functions(binary):
+    """Name -> (address, size) of the binary's code symbols."""
+    out = subprocess.run(["nm", "-S", "--defined-only", binary], capture_output=True, text=True,
+                         check=True).stdout
+    found = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[2] in "tTWi" and int(parts[1], 16) > 0:
+            found.setdefault(parts[3], (int(parts[0], 16), int(parts[1], 16)))
+    return found
+
+
+def main():
+    binary, order_file, ordered = sys.argv[1:4]
+    if ordered != "ON":
+        skip("needs ld.lld (Debian package lld) to lay out the functions a run executes")
+    with open(order_file) as f:
+        listed = [line.split("#")[0].strip() for line in f]
+    listed = [name for name in listed if name]
+    found = functions(binary)
+    present = [found[name] for name in listed if name in found]
+    share = len(present) / len(listed)
+    print(f"{len(present)} of {len(listed)} listed functions are in the binary ({share:.0%})")
+    if share < PRESENT_AT_LEAST:
+        missing = [name for name in listed if name not in found]
+        print("missing, for instance: " + ", ".join(missing[:5]))
+        print(f"FAIL: under {PRESENT_AT_LEAST:.0%}: the list is stale; run scripts/link-order.sh")
+        return 1
+    span = max(a + s for a, s in present) - min(a for a, _ in present)
+    total = sum(s for _, s in present)
+    print(f"they span {span} bytes for {total} bytes of code ({span / total:.2f} times)")
+    if span > SPREAD_AT_MOST * total:
+        print(f"FAIL: spread over more than {SPREAD_AT_MOST} times their size: not laid out in order")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
