@@ -40,7 +40,12 @@ profile() {
 profile --units="$units" --state-file="$state"  # the first: no state file yet
 echo '{"units":{"order-failing.service":0,"order-absent.service":1}}' >"$state"
 profile --units="$units" --state-file="$state" --failure-threshold=2
+# Under valgrind a reply is always there before it is read; a real run
+# waits for it. The manager held still for a moment makes this one wait.
+kill -STOP "$CSD_MANAGER_PID"
+(sleep 1 && kill -CONT "$CSD_MANAGER_PID") &
 profile --units="$units" --state-file="$state"
+wait
 DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/nothing-here profile --units="$units" --state-file="$state"
 
 {
