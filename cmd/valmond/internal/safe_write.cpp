@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,22 +89,35 @@ bool DirectoryAppendOnly(int dir) {
          (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL));
 }
 
-Plan Decide(const sys::ResolvedPath& target) {
+// Whether deciding may make the file: not ahead of the store, when nothing
+// may change yet.
+enum class Ahead { kNo, kYes };
+
+Plan Decide(const sys::ResolvedPath& target, Ahead ahead) {
   Plan plan;
   int dir = target.dir.get();
   if (target.names_directory) return Refused(NamesDirectoryError(target));
   // Open for writing, without truncating: it refuses special files, a
   // directory (EISDIR) and a file the run may not write. O_CREAT has the
-  // kernel apply its protected_regular rule too; only a file that vanished
+  // kernel apply its protected_regular rule too (which the trust rule
+  // covers where the open must make nothing); only a file that vanished
   // since the look is made by it, and replaced like any empty one.
   struct stat seen {};
   bool exists = ::fstatat(dir, target.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists) {
+  std::optional<sys::UniqueFd> file;
+  struct stat st {};
+  if (exists) {
+    int create = ahead == Ahead::kYes ? 0 : O_CREAT;
+    auto opened = sys::OpenPlainFileAt(dir, target.name, O_RDWR | create, 0666, &st);
+    if (opened) {
+      file = std::move(*opened);
+    } else if (opened.error() != ENOENT || ahead == Ahead::kNo) {
+      return Refused(opened.error());
+    }
+  }
+  if (!file) {
     if (auto refusal = target.Refuses(nullptr, sys::Component::kFile)) return Refused(*refusal);
   } else {
-    struct stat st {};
-    auto file = sys::OpenPlainFileAt(dir, target.name, O_RDWR | O_CREAT, 0666, &st);
-    if (!file) return Refused(file.error());
     if (auto refusal = target.Refuses(&st, sys::Component::kFile)) return Refused(*refusal);
     plan.file = std::move(*file);
     plan.old = st;
@@ -162,23 +176,28 @@ mode_t CreationMode(const Plan& plan) { return plan.old ? 0600 : 0666; }
 
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
-// Gives the new file `fd` what the old one had (owner first, since a change
-// of owner clears the set-ID bits, then the mode, since an ACL sets it too),
-// then the contents, flushed, and last the set-ID bits, which a write by a
+// Gives the new file `fd` what the old one had: owner first, since a change
+// of owner clears the set-ID bits, then the extended attributes, then the
+// mode, since an ACL sets it too. The set-ID bits come last of all (Fill).
+Outcome GiveIdentity(int fd, const Plan& plan) {
+  if (!plan.old) return Outcome::kDone;
+  const struct stat& old = *plan.old;
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return Outcome::kCannotReplace;
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    return Outcome::kCannotReplace;
+  }
+  if (!CopyAttributes(plan.file.get(), fd)) return Outcome::kCannotReplace;
+  if (::fchmod(fd, old.st_mode & 07777 & ~kSetIdBits) != 0) return Outcome::kCannotReplace;
+  return Outcome::kDone;
+}
+
+// Fills the new file `fd`, which has the old one's identity, with the
+// contents, flushed, and last gives it the set-ID bits, which a write by a
 // run without CAP_FSETID would clear.
 Outcome Fill(int fd, const Plan& plan, std::string_view contents, const std::string& path,
              std::vector<WriteFailure>* failures) {
-  if (plan.old) {
-    const struct stat& old = *plan.old;
-    struct stat now {};
-    if (::fstat(fd, &now) != 0) return Outcome::kCannotReplace;
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      return Outcome::kCannotReplace;
-    }
-    if (!CopyAttributes(plan.file.get(), fd)) return Outcome::kCannotReplace;
-    if (::fchmod(fd, old.st_mode & 07777 & ~kSetIdBits) != 0) return Outcome::kCannotReplace;
-  }
   if (int err = sys::WriteAll(fd, contents)) {
     failures->push_back({WriteStep::kWrite, PathErrorText("write", path, err)});
     return Outcome::kFailed;
@@ -221,10 +240,26 @@ struct TempFile {
   std::string name;
 };
 
-TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, std::string_view contents,
-                  const std::string& path, std::vector<WriteFailure>* failures) {
+// An unnamed new file in the target's directory with the old file's
+// identity; invalid where the file system makes none or the identity
+// cannot be given (then `*outcome` says kCannotReplace).
+UniqueFd MakeUnnamed(const sys::ResolvedPath& target, const Plan& plan, Outcome* outcome) {
+  *outcome = Outcome::kDone;
+  UniqueFd unnamed(
+      ::openat(target.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, CreationMode(plan)));
+  if (unnamed.valid()) *outcome = GiveIdentity(unnamed.get(), plan);
+  return *outcome == Outcome::kDone ? std::move(unnamed) : UniqueFd();
+}
+
+TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, UniqueFd unnamed,
+                  std::string_view contents, const std::string& path,
+                  std::vector<WriteFailure>* failures) {
   int dir = target.dir.get();
-  UniqueFd unnamed(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, CreationMode(plan)));
+  if (!unnamed.valid()) {
+    Outcome given = Outcome::kDone;
+    unnamed = MakeUnnamed(target, plan, &given);
+    if (given != Outcome::kDone) return {given, ""};
+  }
   if (unnamed.valid()) {
     Outcome filled = Fill(unnamed.get(), plan, contents, path, failures);
     if (filled != Outcome::kDone) return {filled, ""};
@@ -240,7 +275,8 @@ TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, std::string
       err = errno;
       continue;
     }
-    Outcome filled = Fill(fd.get(), plan, contents, path, failures);
+    Outcome filled = GiveIdentity(fd.get(), plan);
+    if (filled == Outcome::kDone) filled = Fill(fd.get(), plan, contents, path, failures);
     if (filled == Outcome::kDone) return {filled, name};
     ::unlinkat(dir, name.c_str(), 0);
     return {filled, ""};
@@ -252,9 +288,10 @@ TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, std::string
   return {Outcome::kFailed, ""};
 }
 
-Outcome Replace(const sys::ResolvedPath& target, const Plan& plan, std::string_view contents,
-                const std::string& path, std::vector<WriteFailure>* failures) {
-  TempFile temp = MakeTemp(target, plan, contents, path, failures);
+Outcome Replace(const sys::ResolvedPath& target, const Plan& plan, UniqueFd unnamed,
+                std::string_view contents, const std::string& path,
+                std::vector<WriteFailure>* failures) {
+  TempFile temp = MakeTemp(target, plan, std::move(unnamed), contents, path, failures);
   if (temp.outcome != Outcome::kDone) return temp.outcome;
   int dir = target.dir.get();
   if (::renameat(dir, temp.name.c_str(), dir, target.name.c_str()) != 0) {
@@ -310,15 +347,40 @@ std::vector<WriteFailure> WriteFileSafely(const std::string& path, std::string_v
   return WriteFileAt(*target, path, contents);
 }
 
+struct PreparedWrite::Ready {
+  Plan plan;
+  UniqueFd unnamed;  // the replacement, with the old file's identity, where made ahead
+};
+
+PreparedWrite::PreparedWrite() = default;
+PreparedWrite::PreparedWrite(PreparedWrite&&) noexcept = default;
+PreparedWrite& PreparedWrite::operator=(PreparedWrite&&) noexcept = default;
+PreparedWrite::~PreparedWrite() = default;
+
+PreparedWrite PrepareWrite(const sys::ResolvedPath& target) {
+  PreparedWrite prepared;
+  prepared.ready_ = std::make_unique<PreparedWrite::Ready>();
+  PreparedWrite::Ready& ready = *prepared.ready_;
+  ready.plan = Decide(target, Ahead::kYes);
+  if (ready.plan.way == Way::kReplace) {
+    Outcome given = Outcome::kDone;
+    ready.unnamed = MakeUnnamed(target, ready.plan, &given);
+  }
+  return prepared;
+}
+
 std::vector<WriteFailure> WriteFileAt(const sys::ResolvedPath& target, const std::string& path,
-                                      std::string_view contents) {
-  Plan plan = Decide(target);
+                                      std::string_view contents, PreparedWrite prepared) {
+  PreparedWrite::Ready ready = prepared.ready_
+                                   ? std::move(*prepared.ready_)
+                                   : PreparedWrite::Ready{Decide(target, Ahead::kNo), {}};
+  Plan& plan = ready.plan;
   if (plan.way == Way::kRefuse) {
     return {{WriteStep::kOpen, sys::PathFailureText("open", path, plan.err, plan.refusal)}};
   }
   std::vector<WriteFailure> failures;
-  if (plan.way == Way::kReplace &&
-      Replace(target, plan, contents, path, &failures) != Outcome::kCannotReplace) {
+  if (plan.way == Way::kReplace && Replace(target, plan, std::move(ready.unnamed), contents, path,
+                                           &failures) != Outcome::kCannotReplace) {
     return failures;
   }
   return RewriteInPlace(target, std::move(plan), contents, path);

@@ -3,6 +3,7 @@
 #ifndef VALMOND_CMD_VALMOND_INTERNAL_SAFE_WRITE_H_
 #define VALMOND_CMD_VALMOND_INTERNAL_SAFE_WRITE_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +46,36 @@ struct WriteFailure {
 // given (or, for kMkdir, the directory that failed); empty on success.
 std::vector<WriteFailure> WriteFileSafely(const std::string& path, std::string_view contents);
 
-// The same, at `target`, which a walk of `path` ended on.
+// A write made ready before its contents are known: the way decided and,
+// for a replacement, the new file made without a name and given the old
+// one's identity. Nothing anyone can see has changed, and nothing is
+// reported, until WriteFileAt; one dropped unused leaves no trace.
+class PreparedWrite {
+ public:
+  PreparedWrite();
+  PreparedWrite(PreparedWrite&&) noexcept;
+  PreparedWrite& operator=(PreparedWrite&&) noexcept;
+  ~PreparedWrite();
+
+ private:
+  friend PreparedWrite PrepareWrite(const sys::ResolvedPath& target);
+  friend std::vector<WriteFailure> WriteFileAt(const sys::ResolvedPath& target,
+                                               const std::string& path, std::string_view contents,
+                                               PreparedWrite prepared);
+  struct Ready;
+  std::unique_ptr<Ready> ready_;  // null: nothing done ahead
+};
+
+// Readies a write at `target` while the run waits for something else; the
+// file and its directory are taken as they are then, and must not change
+// meanwhile (the caller holds the StateLock).
+PreparedWrite PrepareWrite(const sys::ResolvedPath& target);
+
+// The same, at `target`, which a walk of `path` ended on, going on from
+// `prepared` where that was readied there.
 std::vector<WriteFailure> WriteFileAt(const sys::ResolvedPath& target, const std::string& path,
-                                      std::string_view contents);
+                                      std::string_view contents,
+                                      PreparedWrite prepared = PreparedWrite());
 
 // The failure to report for a walk of `path` that failed.
 WriteFailure WalkFailure(const sys::ResolveFailure& failure, const std::string& path);

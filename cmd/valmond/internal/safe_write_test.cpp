@@ -24,10 +24,12 @@
 #include <ios>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/valmond/internal/state_lock.h"
 #include "pkg/sys/identity.h"
+#include "pkg/sys/path.h"
 #include "tests/support/case_name.h"
 #include "tests/support/require.h"
 #include "tests/support/scratch_dir_test.h"
@@ -151,42 +153,92 @@ struct KeepCase {
 };
 VALMOND_PRINT_CASE_AS(KeepCase, name)
 
-class KeepTest : public SafeWriteTest, public ::testing::WithParamInterface<KeepCase> {};
+// A store by `write` (of "new" at the path it is given), the way a run
+// makes it.
+using Writer = std::function<std::vector<WriteFailure>(const std::string& path)>;
 
-TEST_P(KeepTest, StoreKeepsWhatTheFileHad) {
+std::vector<WriteFailure> WriteDirectly(const std::string& path) {
+  return WriteFileSafely(path, "new");
+}
+
+// Readied first, as a run does while it waits for its listing.
+std::vector<WriteFailure> WritePrepared(const std::string& path) {
+  auto target = sys::ResolvePath(path, sys::MissingDirectories::kFail);
+  if (!target) return {{WriteStep::kOpen, "walk failed"}};
+  PreparedWrite prepared = PrepareWrite(*target);
+  return WriteFileAt(*target, path, "new", std::move(prepared));
+}
+
+class KeepTest : public SafeWriteTest, public ::testing::WithParamInterface<KeepCase> {
+ protected:
+  // Sets the case up; false where the machine cannot.
+  bool Arrange(const KeepCase& c) {
+    if (c.needs_admin && !sys::HasCapability(CAP_SYS_ADMIN)) return false;
+    std::ofstream(Path("s.json")) << "old content, longer than the new";
+    c.setup(dir_, Path("s.json"));
+    return true;
+  }
+  // Runs `body` as the case's user; its status.
+  int AsTheRun(const KeepCase& c, const std::function<int()>& body) {
+    return c.run_as == 0 ? body() : RunAsNobody(body);
+  }
+
+  void StoreKeepsWhatTheFileHad(const Writer& write) {
+    VALMOND_NEEDS(::valmond::testing::MissingRoot("to give files owners, labels and flags"));
+    const KeepCase& c = GetParam();
+    VALMOND_NEEDS(Arrange(c) ? ""
+                             : "needs CAP_SYS_ADMIN to set trusted.* and security.* attributes");
+    std::string path = Path("s.json");
+    std::string before = Identity(path);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ino_t inode = st.st_ino;
+    std::string want = c.refused ? std::string("open ") + path + ": " + c.refused : "";
+    int status = AsTheRun(c, [&] {
+      auto failures = write(path);
+      std::string got = failures.empty() ? "" : failures[0].text;
+      return got == want && failures.size() <= 1 ? 0 : 1;
+    });
+    Shell("chattr -a " + dir_.string() + " 2>/dev/null");
+    EXPECT_EQ(status, 0) << "the store did not end as expected: " << (want.empty() ? "ok" : want);
+    EXPECT_EQ(Identity(path), before);
+    EXPECT_EQ(ReadFile(path), c.refused ? "old content, longer than the new" : "new");
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino != inode, c.replaced);
+    for (const std::string& name : Entries()) EXPECT_FALSE(name.starts_with(".s.json")) << name;
+  }
+};
+
+TEST_P(KeepTest, StoreKeepsWhatTheFileHad) { StoreKeepsWhatTheFileHad(WriteDirectly); }
+
+TEST_P(KeepTest, PreparedStoreKeepsTheSame) { StoreKeepsWhatTheFileHad(WritePrepared); }
+
+// A store readied for a run whose listing then fails is dropped: whatever
+// way it was to take, nothing of it may show.
+TEST_P(KeepTest, PreparedStoreDroppedLeavesNoTrace) {
   VALMOND_NEEDS(::valmond::testing::MissingRoot("to give files owners, labels and flags"));
   const KeepCase& c = GetParam();
-  if (c.needs_admin) {
-    VALMOND_NEEDS(sys::HasCapability(CAP_SYS_ADMIN)
-                      ? ""
-                      : "needs CAP_SYS_ADMIN to set trusted.* and security.* attributes");
-  }
+  VALMOND_NEEDS(Arrange(c) ? "" : "needs CAP_SYS_ADMIN to set trusted.* and security.* attributes");
   std::string path = Path("s.json");
-  std::ofstream(path) << "old content, longer than the new";
-  c.setup(dir_, path);
   std::string before = Identity(path);
-  struct stat st {};
+  std::vector<std::string> entries = Entries();
+  struct stat st {
+  }, after{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  ino_t inode = st.st_ino;
-  std::string want = c.refused ? std::string("open ") + path + ": " + c.refused : "";
-  int status = 0;
-  auto store = [&] {
-    auto failures = WriteFileSafely(path, "new");
-    std::string got = failures.empty() ? "" : failures[0].text;
-    return got == want && failures.size() <= 1 ? 0 : 1;
-  };
-  if (c.run_as == 0) {
-    status = store();
-  } else {
-    status = RunAsNobody(store);
-  }
+  int status = AsTheRun(c, [&] {
+    auto target = sys::ResolvePath(path, sys::MissingDirectories::kFail);
+    if (!target) return 1;
+    PreparedWrite dropped = PrepareWrite(*target);
+    return 0;
+  });
   Shell("chattr -a " + dir_.string() + " 2>/dev/null");
-  EXPECT_EQ(status, 0) << "the store did not end as expected: " << (want.empty() ? "ok" : want);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(Identity(path), before);
-  EXPECT_EQ(ReadFile(path), c.refused ? "old content, longer than the new" : "new");
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_ino != inode, c.replaced);
-  for (const std::string& name : Entries()) EXPECT_FALSE(name.starts_with(".s.json")) << name;
+  EXPECT_EQ(ReadFile(path), "old content, longer than the new");
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, st.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+  EXPECT_EQ(Entries(), entries);
 }
 
 void SetAttribute(const std::string& path, const char* name, const char* value) {
@@ -431,6 +483,28 @@ TEST_F(SafeWriteTest, NamedTemporaryIsNeverAFileFoundAtItsName) {
   ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFile(victim), "not the run's");
+}
+
+// Readied ahead, a store makes nothing: not even the file it looked at and
+// then found gone (a run whose listing fails must leave no empty file).
+// Finished, it writes the file anew.
+TEST_F(SafeWriteTest, PreparingMakesNoFileThatVanishedMeanwhile) {
+  std::string path = Path("s.json");
+  std::ofstream(path) << "old";
+  int status = ::valmond::testing::InChild([&] {
+    bool filtered = ::valmond::testing::BeforeEachOpen(O_RDWR, [&](int dir, const char* name) {
+      if (std::string_view(name) == "s.json") unlinkat(dir, name, 0);
+    });
+    if (!filtered) return ::valmond::testing::kNoFilter;
+    auto target = sys::ResolvePath(path, sys::MissingDirectories::kFail);
+    if (!target) return 1;
+    PreparedWrite prepared = PrepareWrite(*target);
+    if (access(path.c_str(), F_OK) == 0) return 2;
+    return WriteFileAt(*target, path, "new", std::move(prepared)).empty() ? 0 : 3;
+  });
+  ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
+  EXPECT_EQ(status, 0) << "1: no walk, 2: the vanished file was made again, 3: not stored";
+  EXPECT_EQ(ReadFile(path), "new");
 }
 
 TEST_F(SafeWriteTest, NoPermissionLeavesOldContent) {

@@ -124,12 +124,19 @@ State LoadStateFrom(const StatePath& path) { return ReportLoad(ReadStateFrom(pat
 
 State LoadStateFrom(const std::string& path) { return LoadStateFrom(FindStateFile(path)); }
 
-void StoreTo(const State& state, const StatePath& path) {
+PreparedWrite PrepareStore(const StatePath& path) {
+  if (!path.walked) return PreparedWrite();
+  return PrepareWrite(*path.walked);
+}
+
+void StoreTo(const State& state, const StatePath& path) { StoreTo(state, path, PreparedWrite()); }
+
+void StoreTo(const State& state, const StatePath& path, PreparedWrite prepared) {
   std::vector<WriteFailure> failures;
   try {
     std::string text = MarshalState(state.Units);
     if (path.walked) {
-      failures = WriteFileAt(*path.walked, path.text, text);
+      failures = WriteFileAt(*path.walked, path.text, text, std::move(prepared));
     } else if (path.walked.error().MissingDirectory()) {
       failures = WriteFileSafely(path.text, text);  // walks again, making them
     } else {

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "cmd/valmond/internal/safe_write.h"
 #include "pkg/logging/logging.h"
 #include "pkg/sys/path.h"
 
@@ -64,6 +65,12 @@ State ReportLoad(LoadedState loaded);
 // logged.
 void StoreTo(const State& state, const StatePath& path);
 void StoreTo(const State& state, const std::string& path);
+
+// The store readied ahead, while the run waits for its listing: decided and
+// its new file made, unnamed, with nothing changed or logged (PrepareWrite).
+// A path whose walk failed readies nothing.
+PreparedWrite PrepareStore(const StatePath& path);
+void StoreTo(const State& state, const StatePath& path, PreparedWrite prepared);
 
 }  // namespace valmond::internal
 

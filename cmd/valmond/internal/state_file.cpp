@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "cmd/valmond/internal/safe_write.h"
 #include "cmd/valmond/internal/state.h"
 #include "cmd/valmond/internal/state_lock.h"
 
@@ -15,10 +16,12 @@ void StateFile::ReadAhead() {
     QuietLock quiet = TryLockStateAsItIs(path);
     if (!quiet.lock.held()) return;
     read_ahead_ = ReadStateFrom(path);
+    store_ahead_ = PrepareStore(path);
     dead_temporaries_ = std::move(quiet.dead_temporaries);
     lock_ = std::move(quiet.lock);
   } catch (const std::bad_alloc&) {
     read_ahead_.reset();
+    store_ahead_ = PreparedWrite();
   }
 }
 
@@ -33,7 +36,7 @@ State StateFile::Load() {
   return LoadStateFrom(Path());
 }
 
-void StateFile::Store(const State& state) { StoreTo(state, Path()); }
+void StateFile::Store(const State& state) { StoreTo(state, Path(), std::move(store_ahead_)); }
 
 const StatePath& StateFile::Path() {
   if (!path_) path_ = FindStateFile(text_);

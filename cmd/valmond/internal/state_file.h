@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/valmond/internal/safe_write.h"
 #include "cmd/valmond/internal/state.h"
 #include "cmd/valmond/internal/state_lock.h"
 
@@ -22,15 +23,16 @@ class StateFile {
   explicit StateFile(std::string path) : text_(std::move(path)) {}
 
   // Finds the file, and where the lock can be had at once and as it is,
-  // takes it and reads the counters. Never fails: what it cannot do is left
-  // to Load.
+  // takes it, reads the counters and readies the store. Never fails: what
+  // it cannot do is left to Load and Store.
   void ReadAhead();
 
   // The counters, under the lock (LockState, LoadStateFrom): those read
   // ahead, their records logged now, or read now.
   State Load();
 
-  // Writes `state` back (StoreTo); the lock is held until the StateFile goes.
+  // Writes `state` back (StoreTo), going on from the store readied ahead;
+  // the lock is held until the StateFile goes.
   void Store(const State& state);
 
  private:
@@ -41,6 +43,7 @@ class StateFile {
   StateLock lock_;
   std::vector<std::string> dead_temporaries_;
   std::optional<LoadedState> read_ahead_;  // only while lock_ is held
+  PreparedWrite store_ahead_;              // likewise
 };
 
 }  // namespace valmond::internal
