@@ -15,7 +15,7 @@ import subprocess
 import sys
 
 PRESENT_AT_LEAST = 0.85  # of the listed functions found in the binary
-SPREAD_AT_MOST = 1.6     # their span over their total size
+SPREAD_AT_MOST = 2.5     # their span over their total size (about 1.6 laid out, 5 not)
 
 
 def skip(reason):
