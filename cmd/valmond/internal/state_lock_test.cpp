@@ -328,24 +328,31 @@ struct LeftoverCase {
 };
 VALMOND_PRINT_CASE_AS(LeftoverCase, name)
 
-class LeftoverTest : public StateLockTest, public ::testing::WithParamInterface<LeftoverCase> {};
+class LeftoverTest : public StateLockTest, public ::testing::WithParamInterface<LeftoverCase> {
+ protected:
+  // Puts the case's file beside "s.json", in a shared directory; its path.
+  std::string PlaceFile(const LeftoverCase& c) {
+    fs::permissions(dir_, fs::perms(01777));
+    std::string file = Path(c.file);
+    if (c.is_directory) {
+      fs::create_directory(file);
+    } else {
+      WriteFile(file, "{}\n");
+    }
+    if (c.owner != geteuid()) {
+      EXPECT_EQ(lchown(file.c_str(), c.owner, c.owner), 0);
+    }
+    Age(file, c.age);
+    return file;
+  }
+};
 
 TEST_P(LeftoverTest, OnlyOldTemporariesOfOurOwnAreRemoved) {
   const LeftoverCase& c = GetParam();
   if (c.needs_root) {
     VALMOND_NEEDS(::valmond::testing::MissingRoot("to give files other owners"));
   }
-  fs::permissions(dir_, fs::perms(01777));
-  std::string file = Path(c.file);
-  if (c.is_directory) {
-    fs::create_directory(file);
-  } else {
-    WriteFile(file, "{}\n");
-  }
-  if (c.owner != geteuid()) {
-    ASSERT_EQ(lchown(file.c_str(), c.owner, c.owner), 0);
-  }
-  Age(file, c.age);
+  std::string file = PlaceFile(c);
   StateLock lock = LockState(Path("s.json"));
   ASSERT_TRUE(lock.held());
   EXPECT_EQ(fs::exists(file), !c.removed);
@@ -359,17 +366,7 @@ TEST_P(LeftoverTest, QuietLockFindsTheSameAndRemovesNothing) {
     VALMOND_NEEDS(::valmond::testing::MissingRoot("to give files other owners"));
   }
   { StateLock made = LockState(Path("s.json")); }  // the lock file, as any run leaves it
-  fs::permissions(dir_, fs::perms(01777));
-  std::string file = Path(c.file);
-  if (c.is_directory) {
-    fs::create_directory(file);
-  } else {
-    WriteFile(file, "{}\n");
-  }
-  if (c.owner != geteuid()) {
-    ASSERT_EQ(lchown(file.c_str(), c.owner, c.owner), 0);
-  }
-  Age(file, c.age);
+  std::string file = PlaceFile(c);
   StatePath path = FindStateFile(Path("s.json"));
   QuietLock quiet = TryLockStateAsItIs(path);
   ASSERT_TRUE(quiet.lock.held());
