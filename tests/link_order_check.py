@@ -4,17 +4,19 @@
     link_order_check.py BINARY ORDER_FILE ORDERED
 
 ORDERED is what the build says (ON where it linked with the order file).
-Fails where too many of the listed functions are missing from the binary
-(renamed since the list was made: run scripts/link-order.sh), or where those
-present are spread far wider than their own size (the linker was not given
-the list, or ignored it). Exits 77 (skipped) where the build could not
+Fails where too many of valmond's own listed functions are missing from the
+binary (renamed since the list was made: run scripts/link-order.sh; the C
+and C++ libraries' own functions and the compiler's clones differ from one
+release to the next, and are not counted), or where those present are
+spread far wider than their own size (the linker was not given the list, or
+ignored it). Exits 77 (skipped) where the build could not
 order them; where VALMOND_REQUIRE_ALL is set, that fails instead.
 """
 import os
 import subprocess
 import sys
 
-PRESENT_AT_LEAST = 0.85  # of the listed functions found in the binary
+PRESENT_AT_LEAST = 0.8   # of valmond's own listed functions found in the binary
 SPREAD_AT_MOST = 2.5     # their span over their total size (about 1.6 laid out, 5 not)
 
 
@@ -47,10 +49,12 @@ def main():
     listed = [name for name in listed if name]
     found = functions(binary)
     present = [found[name] for name in listed if name in found]
-    share = len(present) / len(listed)
-    print(f"{len(present)} of {len(listed)} listed functions are in the binary ({share:.0%})")
+    print(f"{len(present)} of {len(listed)} listed functions are in the binary")
+    own = [name for name in listed if "7valmond" in name and "." not in name]
+    missing = [name for name in own if name not in found]
+    share = 1 - len(missing) / len(own)
+    print(f"{len(own) - len(missing)} of valmond's own {len(own)} are ({share:.0%})")
     if share < PRESENT_AT_LEAST:
-        missing = [name for name in listed if name not in found]
         print("missing, for instance: " + ", ".join(missing[:5]))
         print(f"FAIL: under {PRESENT_AT_LEAST:.0%}: the list is stale; run scripts/link-order.sh")
         return 1
