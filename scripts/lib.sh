@@ -66,8 +66,10 @@ CLANG_VERSION=$(clang_version_for "$HOST_RELEASE")
 read -r -a CLANG_PACKAGES <<<"$(clang_packages_for "$HOST_RELEASE")"
 
 # What building needs, and what the tests need besides.
-BUILD_PACKAGES=(g++ cmake ninja-build lld)
-TEST_PACKAGES=(libgtest-dev)
+BUILD_PACKAGES=(g++ cmake ninja-build)
+# lld lays out the functions a run executes (a build without it only starts
+# a little slower); the test link_order checks it did.
+TEST_PACKAGES=(libgtest-dev lld)
 # Both system bus implementations: every D-Bus end-to-end case runs on each.
 BUS_PACKAGES=(dbus-daemon dbus-broker python3-dbus python3-gi util-linux)
 # Tools the state-file tests use to set ACLs, attributes and file flags.
