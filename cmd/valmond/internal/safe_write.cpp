@@ -240,30 +240,34 @@ struct TempFile {
   std::string name;
 };
 
-// An unnamed new file in the target's directory with the old file's
-// identity; invalid where the file system makes none or the identity
-// cannot be given (then `*outcome` says kCannotReplace).
-UniqueFd MakeUnnamed(const sys::ResolvedPath& target, const Plan& plan, Outcome* outcome) {
-  *outcome = Outcome::kDone;
-  UniqueFd unnamed(
-      ::openat(target.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, CreationMode(plan)));
-  if (unnamed.valid()) *outcome = GiveIdentity(unnamed.get(), plan);
-  return *outcome == Outcome::kDone ? std::move(unnamed) : UniqueFd();
+// A new file without a name beside the target, given the old file's
+// identity: no file where the file system makes none, and kCannotReplace
+// where the identity cannot be given.
+struct Unnamed {
+  Outcome outcome = Outcome::kDone;
+  UniqueFd fd;
+};
+
+Unnamed MakeUnnamed(const sys::ResolvedPath& target, const Plan& plan) {
+  Unnamed unnamed;
+  unnamed.fd =
+      UniqueFd(::openat(target.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, CreationMode(plan)));
+  if (unnamed.fd.valid()) unnamed.outcome = GiveIdentity(unnamed.fd.get(), plan);
+  return unnamed;
 }
 
-TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, UniqueFd unnamed,
+// The new file, filled and named: the unnamed one made `ahead` where there
+// is one, else one made now, else one named from the start.
+TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, std::optional<Unnamed> ahead,
                   std::string_view contents, const std::string& path,
                   std::vector<WriteFailure>* failures) {
   int dir = target.dir.get();
-  if (!unnamed.valid()) {
-    Outcome given = Outcome::kDone;
-    unnamed = MakeUnnamed(target, plan, &given);
-    if (given != Outcome::kDone) return {given, ""};
-  }
-  if (unnamed.valid()) {
-    Outcome filled = Fill(unnamed.get(), plan, contents, path, failures);
+  Unnamed unnamed = ahead ? std::move(*ahead) : MakeUnnamed(target, plan);
+  if (unnamed.outcome != Outcome::kDone) return {unnamed.outcome, ""};
+  if (unnamed.fd.valid()) {
+    Outcome filled = Fill(unnamed.fd.get(), plan, contents, path, failures);
     if (filled != Outcome::kDone) return {filled, ""};
-    std::string name = LinkUnnamed(unnamed.get(), dir, target.name);
+    std::string name = LinkUnnamed(unnamed.fd.get(), dir, target.name);
     if (!name.empty()) return {Outcome::kDone, name};
   }
   int err = EEXIST;
@@ -288,10 +292,10 @@ TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, UniqueFd un
   return {Outcome::kFailed, ""};
 }
 
-Outcome Replace(const sys::ResolvedPath& target, const Plan& plan, UniqueFd unnamed,
+Outcome Replace(const sys::ResolvedPath& target, const Plan& plan, std::optional<Unnamed> ahead,
                 std::string_view contents, const std::string& path,
                 std::vector<WriteFailure>* failures) {
-  TempFile temp = MakeTemp(target, plan, std::move(unnamed), contents, path, failures);
+  TempFile temp = MakeTemp(target, plan, std::move(ahead), contents, path, failures);
   if (temp.outcome != Outcome::kDone) return temp.outcome;
   int dir = target.dir.get();
   if (::renameat(dir, temp.name.c_str(), dir, target.name.c_str()) != 0) {
@@ -349,7 +353,7 @@ std::vector<WriteFailure> WriteFileSafely(const std::string& path, std::string_v
 
 struct PreparedWrite::Ready {
   Plan plan;
-  UniqueFd unnamed;  // the replacement, with the old file's identity, where made ahead
+  std::optional<Unnamed> unnamed;  // the replacement, where it was made ahead
 };
 
 PreparedWrite::PreparedWrite() = default;
@@ -362,10 +366,7 @@ PreparedWrite PrepareWrite(const sys::ResolvedPath& target) {
   prepared.ready_ = std::make_unique<PreparedWrite::Ready>();
   PreparedWrite::Ready& ready = *prepared.ready_;
   ready.plan = Decide(target, Ahead::kYes);
-  if (ready.plan.way == Way::kReplace) {
-    Outcome given = Outcome::kDone;
-    ready.unnamed = MakeUnnamed(target, ready.plan, &given);
-  }
+  if (ready.plan.way == Way::kReplace) ready.unnamed = MakeUnnamed(target, ready.plan);
   return prepared;
 }
 
