@@ -151,7 +151,7 @@ TEST_P(ProbeTest, NoArgumentsKeepsTheDefaultStateFile) {
 // A user without privileges lists and counts like root (no fallback needed).
 TEST_P(ProbeTest, UnprivilegedUserCounts) {
   VALMOND_NEEDS(::valmond::testing::MissingRoot("to switch users"));
-  chmod(dir_->path().c_str(), 0777);
+  chmod(dir_->path().c_str(), 01777);
   WriteFile(state_path(), "{\"units\":{\"a.service\":0}}\n");
   ASSERT_EQ(chown(state_path().c_str(), 65534, 65534), 0);
   SetListing({{"a.service", "failed"}});

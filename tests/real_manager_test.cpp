@@ -58,7 +58,8 @@ class RealManagerTest : public ::testing::Test {
   void SetUp() override {
     VALMOND_NEEDS(skip_reason_);
     dir_ = std::make_unique<TempDir>();
-    chmod(dir_->path().c_str(), 0777);
+    // Like /tmp: runs of root and of an unprivileged user alike may make their own file.
+    chmod(dir_->path().c_str(), 01777);
   }
 
   // Runs the fixture script with the instance's environment.

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,30 +13,39 @@ namespace {
 
 std::string Uid(uid_t uid) { return "uid " + std::to_string(uid); }
 
-bool StickyAndWorldWritable(const struct stat& dir) {
-  return (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+// Whether users other than its owner may add, rename or remove names in
+// `dir`. With an ACL, the group bits are its mask: any named user or group
+// that may write shows there.
+bool OthersMayWrite(const struct stat& dir) { return dir.st_mode & (S_IWGRP | S_IWOTH); }
+
+bool Sticky(const struct stat& dir) { return dir.st_mode & S_ISVTX; }
+
+// Who besides its owner may write into `dir`, as a record says it.
+std::string OtherWriters(const struct stat& dir) {
+  return (dir.st_mode & S_IWOTH) ? "world-writable" : "writable by its group or an ACL";
 }
 
-// Whether anyone but root and this run's user may add names to `dir`.
-bool OthersMayWrite(const struct stat& dir) {
-  bool owner_trusted = dir.st_uid == 0 || dir.st_uid == ::geteuid();
-  // With an ACL, the group bits are its mask: any named user or group that
-  // may write shows there.
-  return !owner_trusted || (dir.st_mode & (S_IWGRP | S_IWOTH));
+// One thing to do about a refused component. A lock is no operator's
+// choice: what stands at its name is simply in the way.
+std::string Advice(Component kind, std::string_view otherwise) {
+  return kind == Component::kLock ? "; remove it" : "; " + std::string(otherwise);
 }
 
-std::string WhatToDoInstead(uid_t tree_owner) {
-  return "; run as " + Uid(tree_owner) + ", or choose a path root owns";
-}
+std::string RunAs(uid_t owner) { return "run as " + Uid(owner) + ", or choose a path root owns"; }
 
-// A lock is no operator's choice: its refusal gives no advice.
-std::string WhatToDoInstead(uid_t tree_owner, Component kind) {
-  return kind == Component::kLock ? "" : WhatToDoInstead(tree_owner);
+constexpr std::string_view kOwnDirectory = "choose a directory only root and this run's user can write";
+
+std::string OpenToOthers(std::string_view dir_text, const struct stat& dir) {
+  std::string shown = ShownDirectory(dir_text);
+  return shown + ", which belongs to " + Uid(dir.st_uid) + " with mode " + ModeText(dir.st_mode) + ", is " +
+         OtherWriters(dir);
 }
 
 }  // namespace
 
-Trust::Trust(const struct stat& dir, std::string_view text) { Enter(dir, text); }
+Trust::Trust(const struct stat& dir, std::string_view text, uid_t run) : run_(run) {
+  Enter(dir, text);
+}
 
 std::optional<std::string> Trust::Refuses(const struct stat& st, std::string_view text,
                                           Component kind) const {
@@ -44,38 +53,49 @@ std::optional<std::string> Trust::Refuses(const struct stat& st, std::string_vie
   if (tree_owner_ && st.st_uid != *tree_owner_) {
     return name + " belongs to " + Uid(st.st_uid) + ", but is reached through " +
            ShownDirectory(tree_text_) + ", which belongs to " + Uid(*tree_owner_) +
-           WhatToDoInstead(*tree_owner_, kind);
+           Advice(kind, RunAs(*tree_owner_));
   }
-  bool taken_from_shared = kind != Component::kDirectory && StickyAndWorldWritable(dir_);
-  if (taken_from_shared && st.st_uid != ::geteuid() && st.st_uid != dir_.st_uid) {
-    return name + " belongs to " + Uid(st.st_uid) + ", neither this run's user nor the owner of " +
-           ShownDirectory(dir_text_) + ", which is sticky and world-writable" +
-           WhatToDoInstead(st.st_uid, kind);
+  if (OthersMayWrite(dir_) && !Sticky(dir_)) {
+    return name + " is in " + OpenToOthers(dir_text_, dir_) +
+           Advice(kind, "make it writable only by its owner, or choose another directory");
   }
-  if (kind == Component::kLock && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
-    return name + " is not a regular file with a single link";
+  if (OthersMayWrite(dir_) && !Trusted(st.st_uid) && st.st_uid != dir_.st_uid) {
+    return name + " belongs to " + Uid(st.st_uid) + ", neither root, this run's user nor the owner of " +
+           ShownDirectory(dir_text_) + ", which is sticky and " + OtherWriters(dir_) +
+           Advice(kind, RunAs(st.st_uid));
   }
-  if (kind == Component::kFile && S_ISREG(st.st_mode) && st.st_nlink > 1 && OthersMayWrite(dir_)) {
+  bool linkable = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+  bool only_trusted_write = Trusted(dir_.st_uid) && !OthersMayWrite(dir_);
+  if (linkable && st.st_nlink > 1 && !only_trusted_write) {
     return name + " has " + std::to_string(st.st_nlink) + " hard links, and users other than " +
            "root and this run's may write into " + ShownDirectory(dir_text_) +
-           "; choose a directory only they can write";
+           Advice(kind, kOwnDirectory);
+  }
+  if (kind == Component::kLock && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+    return name + " is not a regular file with a single link" + Advice(kind, "");
   }
   return std::nullopt;
 }
 
 std::optional<std::string> Trust::RefusesToMake(std::string_view text) const {
-  uid_t owner = OwnerForNew();
-  if (owner == ::geteuid()) return std::nullopt;
-  return "will not make " + std::string(text) + " below " + ShownDirectory(tree_text_) +
-         ", which belongs to " + Uid(owner) + WhatToDoInstead(owner);
+  std::string name(text);
+  if (tree_owner_) {
+    return "will not make " + name + " below " + ShownDirectory(tree_text_) +
+           ", which belongs to " + Uid(*tree_owner_) + "; " + RunAs(*tree_owner_);
+  }
+  if (OthersMayWrite(dir_) && !Sticky(dir_)) {
+    return "will not make " + name + " in " + OpenToOthers(dir_text_, dir_) +
+           "; make it writable only by its owner, or choose another directory";
+  }
+  return std::nullopt;
 }
 
-uid_t Trust::OwnerForNew() const { return tree_owner_.value_or(::geteuid()); }
+uid_t Trust::OwnerForNew() const { return tree_owner_.value_or(run_); }
 
 void Trust::Enter(const struct stat& dir, std::string_view text) {
   dir_ = dir;
   dir_text_ = text;
-  if (!tree_owner_ && dir.st_uid != 0) {
+  if (!tree_owner_ && !Trusted(dir.st_uid)) {
     tree_owner_ = dir.st_uid;
     tree_text_ = text;
   }
@@ -83,6 +103,12 @@ void Trust::Enter(const struct stat& dir, std::string_view text) {
 
 std::string ShownDirectory(std::string_view text) {
   return text.empty() ? "the working directory" : std::string(text);
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+  return text;
 }
 
 }  // namespace valmond::sys

@@ -1,31 +1,39 @@
 // The one rule for what a run may take, or make, at a path an operator
 // gives. valmond often runs as root at paths other users can reach; the rule
 // keeps any of them from steering it to a file that is not the path's own.
+// It asks who could have put each step of the path there: whoever may write
+// the directory the step sits in.
 //
-// Walking a path from "/" (or the working directory), a run trusts what it
-// meets as long as:
+// The trusted writers of a run are root and the run's user. Walking a path
+// from "/" (or the working directory), a run takes each directory, link and
+// file it meets in a directory D as follows:
 //
-// 1. Once the walk has entered a directory that belongs to a user other
-//    than root, everything further belongs to that same user: directories,
-//    links, the file, and wherever a link or ".." leads (even back to "/").
-//    That user could have put anything there, so nothing else is taken.
-// 2. In a directory that is sticky and world-writable (/tmp), a link or an
-//    existing file is taken only when it belongs to the run's user or to the
-//    directory's owner, as the kernel's protected_symlinks and
-//    protected_regular rules say, whatever the host's sysctls say.
-// 3. A file with more than one hard link is taken only from a directory that
-//    no user but root and the run's user can write into: anywhere else,
-//    someone may have linked another user's file there.
-// 4. A run makes nothing that rule 1 would refuse on the next run: no file
-//    or directory inside a directory of a user other than root and itself.
-//    (The lock beside that user's own file is made for that user.)
+// 1. D is written by its owner alone (no group or other write bit; an ACL
+//    shows in the group bits as its mask), and that owner is root or the
+//    run's user: whatever is there is taken, whoever owns it.
+// 2. D is written by its owner alone, and that owner is one other user U: U
+//    could have put anything there, so from D on the walk takes only what U
+//    owns, wherever a link or ".." leads (even back to "/").
+// 3. D is sticky and others may write into it (/tmp): only what belongs to
+//    root, the run's user or D's owner is taken, directories included: no
+//    one else could have put it there (the kernel's protected_* rules,
+//    whatever the host's sysctls say).
+// 4. D is not sticky and others may write into it: nothing is taken from it.
+// 5. A regular file or symbolic link with more than one hard link is taken
+//    only from a D of rule 1: anywhere else, someone may have linked another
+//    user's file there.
+// 6. A run makes nothing that it or another rightful run would refuse next
+//    time: nothing below a directory of rule 2 or in one of rule 4. (The
+//    lock beside that user's own file is made for that user.)
 //
-// Whatever is refused is neither read nor written.
+// Whatever is refused is neither read nor written. No other file decides
+// what is trusted.
 #ifndef VALMOND_PKG_SYS_TRUST_H_
 #define VALMOND_PKG_SYS_TRUST_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -45,21 +53,21 @@ enum class Component {
 // moves down one directory at a time.
 class Trust {
  public:
-  // The walk starts (or, through an absolute link, starts again) at `dir`,
-  // whose path is `text` ("" for the working directory).
-  Trust(const struct stat& dir, std::string_view text);
+  // The walk of a run of user `run` starts at `dir`, whose path is `text`
+  // ("" for the working directory).
+  Trust(const struct stat& dir, std::string_view text, uid_t run = ::geteuid());
 
   // nullopt if `st`, named `text` and met in the current directory, may be
   // taken as `kind`; otherwise what an operator reads in the log: the
-  // component, whose it is, and what to do instead.
+  // component, whose it is, who else may write there, and what to do.
   std::optional<std::string> Refuses(const struct stat& st, std::string_view text,
                                      Component kind) const;
 
   // nullopt if the run may make `text` (a file or directory) in the current
-  // directory for itself; otherwise why not (rule 4).
+  // directory for itself; otherwise why not (rule 6).
   std::optional<std::string> RefusesToMake(std::string_view text) const;
 
-  // The user that whatever is made here must belong to, for rule 1 to take
+  // The user that whatever is made here must belong to, for rule 2 to take
   // it on the next run: the owner of the tree the walk is in, or this run's
   // user.
   uid_t OwnerForNew() const;
@@ -68,14 +76,20 @@ class Trust {
   void Enter(const struct stat& dir, std::string_view text);
 
  private:
+  bool Trusted(uid_t uid) const { return uid == 0 || uid == run_; }
+
+  uid_t run_;
   struct stat dir_ {};
   std::string dir_text_;
-  std::optional<uid_t> tree_owner_;  // set once a directory not root's is entered
+  std::optional<uid_t> tree_owner_;  // set once a directory of rule 2 is entered
   std::string tree_text_;            // that directory
 };
 
 // The directory's path as a record shows it: "the working directory" for "".
 std::string ShownDirectory(std::string_view text);
+
+// A file's permission bits as a record shows them: "0755", "1777".
+std::string ModeText(mode_t mode);
 
 }  // namespace valmond::sys
 

@@ -69,21 +69,34 @@ int Install(Filter filter, unsigned flags) {
 }
 
 // Answers each held call on `listener` after `before` has run.
-void Supervise(int listener, const std::function<void(int, const char*)>& before) {
+void Supervise(int listener, const std::function<void(long, const std::uint64_t*)>& before) {
   while (true) {
     seccomp_notif call{};
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
       if (errno == EINTR) continue;
       return;
     }
-    // The caller is a thread of this process, so its name is readable here.
-    auto name = std::bit_cast<const char*>(static_cast<std::uintptr_t>(call.data.args[1]));
-    before(static_cast<int>(call.data.args[0]), name);
+    std::uint64_t args[6];
+    for (int i = 0; i < 6; i++) args[i] = call.data.args[i];
+    before(call.data.nr, args);
     seccomp_notif_resp answer{};
     answer.id = call.id;
     answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
   }
+}
+
+// Installs `filter`, whose held calls `before` sees, with a supervisor
+// started first, so that its own calls are not held.
+bool Hold(Filter filter, std::function<void(long, const std::uint64_t*)> before) {
+  std::promise<int> listener;
+  std::thread([found = listener.get_future(), before = std::move(before)]() mutable {
+    int fd = found.get();
+    if (fd >= 0) Supervise(fd, before);
+  }).detach();
+  int fd = Install(std::move(filter), SECCOMP_FILTER_FLAG_NEW_LISTENER);
+  listener.set_value(fd);
+  return fd >= 0;
 }
 
 }  // namespace
@@ -111,18 +124,29 @@ bool RefuseUnnamedFiles() {
 }
 
 bool BeforeEachOpen(int flags, std::function<void(int dir, const char* name)> before) {
-  // The supervisor is started before the filter, so that its own calls are
-  // not held.
-  std::promise<int> listener;
-  std::thread([found = listener.get_future(), before = std::move(before)]() mutable {
-    int fd = found.get();
-    if (fd >= 0) Supervise(fd, before);
-  }).detach();
-  int fd = Install(
+  return Hold(
       WhenFlagsSet(OnlySystemCall(SYS_openat), std::uint32_t(flags), SECCOMP_RET_USER_NOTIF),
-      SECCOMP_FILTER_FLAG_NEW_LISTENER);
-  listener.set_value(fd);
-  return fd >= 0;
+      [before = std::move(before)](long, const std::uint64_t* args) {
+        // The caller is a thread of this process, so its name is readable here.
+        before(static_cast<int>(args[0]),
+               std::bit_cast<const char*>(static_cast<std::uintptr_t>(args[1])));
+      });
+}
+
+bool BeforeEachCall(const std::vector<long>& nrs,
+                    std::function<void(long nr, const std::uint64_t* args)> before) {
+  Filter filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (long nr : nrs) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(nr), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return Hold(std::move(filter), std::move(before));
 }
 
 }  // namespace valmond::testing

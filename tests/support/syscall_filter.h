@@ -6,7 +6,9 @@
 #ifndef VALMOND_TESTS_SUPPORT_SYSCALL_FILTER_H_
 #define VALMOND_TESTS_SUPPORT_SYSCALL_FILTER_H_
 
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace valmond::testing {
 
@@ -29,6 +31,13 @@ bool RefuseUnnamedFiles();
 // name, and then goes ahead: what `before` does to that name happens between
 // whatever the code looked at and its open. False if it cannot.
 bool BeforeEachOpen(int flags, std::function<void(int dir, const char* name)> before);
+
+// From now on, each call of one of the system calls `nrs` is held while
+// `before` runs on a thread of its own, given the call's number and
+// arguments, and then goes ahead: `before` sees the files as they are just
+// before the call. False if it cannot.
+bool BeforeEachCall(const std::vector<long>& nrs,
+                    std::function<void(long nr, const std::uint64_t* args)> before);
 
 }  // namespace valmond::testing
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/valmond/internal/state_lock.h"
+#include "cmd/valmond/internal/side_files.h"
 #include "pkg/sys/identity.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/sys_error.h"

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -14,21 +15,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ios>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "cmd/valmond/internal/state_lock.h"
+#include "cmd/valmond/internal/side_files.h"
 #include "pkg/sys/identity.h"
 #include "pkg/sys/path.h"
 #include "tests/support/case_name.h"
@@ -484,6 +489,47 @@ TEST_F(SafeWriteTest, NamedTemporaryIsNeverAFileFoundAtItsName) {
   ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFile(victim), "not the run's");
+}
+
+// The new file reaches the disk before it takes the old one's name: a crash
+// just after the rename must find the new content, never an empty file.
+// Every rename is held while the test looks at what it is about to rename.
+TEST_F(SafeWriteTest, FlushesTheNewFileBeforeItTakesTheName) {
+  std::string path = Path("s.json");
+  for (bool unnamed : {true, false}) {
+    std::ofstream(path) << "old";
+    int status = ::valmond::testing::InChild([&] {
+      std::mutex mu;
+      std::set<std::pair<dev_t, ino_t>> flushed;
+      int renames = 0, unflushed = 0;
+      std::vector<long> calls = {SYS_fsync, SYS_fdatasync, SYS_renameat2};
+#ifdef SYS_renameat
+      calls.push_back(SYS_renameat);
+#endif
+      bool filtered =
+          (unnamed || ::valmond::testing::RefuseUnnamedFiles()) &&
+          ::valmond::testing::BeforeEachCall(calls, [&](long nr, const std::uint64_t* args) {
+            std::lock_guard hold(mu);
+            struct stat st {};
+            if (nr == SYS_fsync || nr == SYS_fdatasync) {
+              if (fstat(int(args[0]), &st) == 0) flushed.insert({st.st_dev, st.st_ino});
+              return;
+            }
+            auto from = std::bit_cast<const char*>(static_cast<std::uintptr_t>(args[1]));
+            if (fstatat(int(args[0]), from, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            renames++;
+            if (!flushed.contains({st.st_dev, st.st_ino})) unflushed++;
+          });
+      if (!filtered) return ::valmond::testing::kNoFilter;
+      bool stored = WriteFileSafely(path, "new").empty() && ReadFile(path) == "new";
+      std::lock_guard hold(mu);
+      if (!stored) return 1;
+      return renames == 1 && unflushed == 0 ? 0 : 2;
+    });
+    ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
+    EXPECT_EQ(status, 0) << (unnamed ? "unnamed" : "named")
+                         << " temporary; 1: not stored, 2: renamed before it was flushed";
+  }
 }
 
 // Readied ahead, a store makes nothing: not even the file it looked at and

@@ -3,18 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <climits>
 #include <ctime>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,6 +19,8 @@
 #include <vector>
 
 #include "cmd/valmond/internal/state.h"
+#include "cmd/valmond/internal/side_files.h"
+#include "pkg/sys/identity.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/trust.h"
@@ -34,27 +32,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr std::string_view kLockSuffix = ".valmond-lock";
-constexpr std::string_view kTemporaryTag = ".valmond-tmp-";
-constexpr size_t kRandomLength = 12;
-constexpr std::string_view kRandomChars =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-// "." and `name`, shortened where needed so that `tail_length` more bytes
-// still fit in one file name: a part of it, "~" and its hash.
-std::string SideNamePrefix(std::string_view name, size_t tail_length) {
-  if (1 + name.size() + tail_length <= NAME_MAX) return "." + std::string(name);
-  uint64_t hash = 14695981039346656037u;  // FNV-1a
-  for (unsigned char c : name) hash = (hash ^ c) * 1099511628211u;
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-  size_t keep = NAME_MAX - 1 - 1 - 16 - tail_length;
-  return "." + std::string(name.substr(0, keep)) + "~" + hex;
-}
-
-std::string TemporaryPrefix(std::string_view name) {
-  return SideNamePrefix(name, kTemporaryTag.size() + kRandomLength) + std::string(kTemporaryTag);
-}
+constexpr int kLockAttempts = 3;
 
 void Pause(milliseconds length) {
   struct timespec ts {
@@ -72,26 +50,65 @@ struct Owners {
   bool Allowed(uid_t uid) const { return uid == run || uid == state; }
 };
 
-// Whether this run may give the lock file `st` another owner and mode.
-bool MaySettle(const struct stat& st) {
-  uid_t run = ::geteuid();
-  return st.st_uid == run || run == 0;
+// Where a path's lock goes: the walk's end, the lock file's name there and
+// who it and the temporaries beside it belong to.
+struct LockPlace {
+  const sys::ResolvedPath* target;
+  std::string name;
+  Owners owners;
+  // The lock's owner: the state file's (or whoever a new state file would
+  // belong to), so that a root run leaves a lock that user's runs can open.
+  uid_t lock_owner;
+  // The state file is there and this run's user's: where no lock file can
+  // be made beside it, it is the lock itself.
+  bool state_is_own;
+
+  std::string Shown(const std::string& file) const {
+    return sys::JoinPath(target->dir_text, file);
+  }
+};
+
+// A lock file opened: `name` is the lock file's, or the state file's where
+// that is the lock.
+struct OpenedLock {
+  sys::UniqueFd fd;
+  std::string name;
+};
+
+// Why the lock file `st` is not taken as it is: the trust rule refuses it,
+// it has another owner than the lock's, or a mode that lets others open
+// (and so hold) it. nullopt where it is taken. A run that cannot give the
+// lock its owner takes its own.
+std::optional<std::string> Unsettled(const LockPlace& place, const struct stat& st) {
+  std::string shown = place.Shown(place.name);
+  if (auto refusal = place.target->trust.Refuses(st, shown, sys::Component::kLock)) return refusal;
+  bool own = st.st_uid == place.owners.run && !sys::MayGiveOwner(place.lock_owner);
+  if (st.st_uid != place.lock_owner && !own) {
+    return shown + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
+           std::to_string(place.lock_owner) + ", whose runs use it; remove it";
+  }
+  if ((st.st_mode & 07777) != 0600) {
+    return shown + " has mode " + sys::ModeText(st.st_mode) + ", not 0600; remove it";
+  }
+  return std::nullopt;
 }
 
-// Whether the lock file `st` has the owner and mode it should have: the
-// state file's owner (or whoever a new state file would belong to), so that
-// a root run leaves a lock that user's runs can open; 0600, since anyone who
-// can open it can hold it.
-bool Settled(const struct stat& st, uid_t owner) {
-  return st.st_uid == owner && (st.st_mode & 07777) == 0600;
-}
-
-// Gives a lock file this run opened the owner and mode it should have, where
-// the run may.
-void Settle(int fd, const struct stat& st, uid_t owner) {
-  if (!MaySettle(st)) return;
-  if (st.st_uid != owner) ::fchown(fd, owner, uid_t(-1));
-  if ((st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+// Makes the lock file `name` for `owner`. Only a file this run has just
+// made is given an owner or a mode, so that nothing found at the name is
+// ever handed to anyone.
+std::expected<sys::UniqueFd, int> MakeLockFile(int dir, const std::string& name, uid_t owner) {
+  sys::UniqueFd made(::openat(
+      dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!made.valid()) return std::unexpected(errno);
+  struct stat st {};
+  bool settled = ::fstat(made.get(), &st) == 0 && (st.st_mode & 07777) == 0600;
+  bool given = owner == ::geteuid() || !sys::MayGiveOwner(owner) ||
+               ::fchown(made.get(), owner, gid_t(-1)) == 0;
+  // The umask or a default ACL narrowed or widened the mode.
+  if (given && (settled || ::fchmod(made.get(), 0600) == 0)) return made;
+  int err = errno;
+  ::unlinkat(dir, name.c_str(), 0);
+  return std::unexpected(err);
 }
 
 // Takes away what stands at the lock's name, where this run may: a
@@ -105,57 +122,59 @@ bool RemoveInTheWay(int dir, const std::string& name, const struct stat& st,
   return ::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0;
 }
 
-// Opens (making it where missing) the lock file `name` beside the state file
-// `target`, for `owner`. What the trust rule refuses there (a directory,
-// FIFO, hard link or another user's file), and one this run cannot open, is
-// replaced where the run may remove it. Returns the descriptor or the reason
+// The state file as its own lock, where no lock file can be made beside it:
+// opened for writing, so it must still be this run's own regular file.
+std::expected<OpenedLock, std::string> LockTheStateFile(const LockPlace& place) {
+  const sys::ResolvedPath& target = *place.target;
+  struct stat st {};
+  auto fd = sys::OpenPlainFileAt(target.dir.get(), target.name, O_RDWR, 0, &st);
+  if (!fd) return std::unexpected(sys::ErrnoText(fd.error()));
+  if (!S_ISREG(st.st_mode) || st.st_uid != place.owners.run) {
+    return std::unexpected(sys::ErrnoText(EACCES));
+  }
+  return OpenedLock{std::move(*fd), target.name};
+}
+
+// Opens the lock file beside the state file, for writing, so that flock
+// holds where it is emulated with whole-file POSIX locks (NFS). A missing
+// one is made; one that is not settled (Unsettled) is replaced by a fresh
+// one, where the run may remove it. Where the run may not make a file
+// there, its own state file is the lock. Returns the lock or the reason
 // there is none.
-std::expected<sys::UniqueFd, std::string> OpenLockFile(const sys::ResolvedPath& target,
-                                                       const std::string& name, uid_t owner) {
-  int dir = target.dir.get();
-  std::string shown = sys::JoinPath(target.dir_text, name);
+std::expected<OpenedLock, std::string> OpenLockFile(const LockPlace& place) {
+  int dir = place.target->dir.get();
+  const std::string& name = place.name;
   std::string reason = "kept being replaced";
-  for (int attempt = 0; attempt < 3; attempt++) {
+  for (int attempt = 0; attempt < kLockAttempts; attempt++) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return std::unexpected(sys::ErrnoText(errno));
-      sys::UniqueFd made(::openat(dir, name.c_str(),
-                                  O_CREAT | O_EXCL | O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                  0600));
-      if (made.valid()) {
-        if (::fstat(made.get(), &st) == 0) Settle(made.get(), st, owner);
-        return made;
-      }
-      if (errno != EEXIST) return std::unexpected(sys::ErrnoText(errno));
-      continue;
+      auto made = MakeLockFile(dir, name, place.lock_owner);
+      if (made) return OpenedLock{std::move(*made), name};
+      if (made.error() == EEXIST) continue;
+      bool may_not_make = made.error() == EACCES || made.error() == EPERM;
+      if (may_not_make && place.state_is_own) return LockTheStateFile(place);
+      return std::unexpected(sys::ErrnoText(made.error()));
     }
-    std::optional<std::string> refusal = target.trust.Refuses(st, shown, sys::Component::kLock);
-    if (!refusal) {
-      auto fd = sys::OpenPlainFileAt(dir, name, O_RDONLY, 0, &st);
-      if (!fd && fd.error() != EACCES && fd.error() != EPERM) {
-        return std::unexpected(sys::ErrnoText(fd.error()));
-      }
-      if (!fd) {
-        refusal = sys::ErrnoText(fd.error());  // replaced below where the run may
-      } else {
-        // What was opened may have been swapped in since the look: `st` is
-        // now what was opened.
-        refusal = target.trust.Refuses(st, shown, sys::Component::kLock);
-        if (!refusal) {
-          Settle(fd->get(), st, owner);
-          return std::move(*fd);
-        }
-      }
+    std::optional<std::string> unsettled = Unsettled(place, st);
+    if (!unsettled) {
+      auto fd = sys::OpenPlainFileAt(dir, name, O_RDWR, 0, &st);
+      // Settled, but not for this run to open: not its to replace either.
+      if (!fd && fd.error() != ENOENT) return std::unexpected(sys::ErrnoText(fd.error()));
+      if (!fd) continue;
+      // What was opened may have been swapped in since the look.
+      unsettled = Unsettled(place, st);
+      if (!unsettled) return OpenedLock{std::move(*fd), name};
     }
-    reason = *refusal;
-    if (!RemoveInTheWay(dir, name, st, target.name)) return std::unexpected(reason);
+    reason = *unsettled;
+    if (!RemoveInTheWay(dir, name, st, place.target->name)) return std::unexpected(reason);
   }
   return std::unexpected(reason);
 }
 
 // Waits for the lock on `fd`; the reason when it is not had.
-std::optional<std::string> WaitForLock(int fd, milliseconds timeout) {
-  auto give_up = steady_clock::now() + timeout;
+std::optional<std::string> WaitForLock(int fd, steady_clock::time_point give_up,
+                                       milliseconds timeout) {
   milliseconds pause(1);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return sys::ErrnoText(errno);
@@ -166,6 +185,15 @@ std::optional<std::string> WaitForLock(int fd, milliseconds timeout) {
     pause = std::min(pause * 2, milliseconds(50));
   }
   return std::nullopt;
+}
+
+// Whether `lock` still has its name: a run that replaced the file meanwhile
+// holds the new one, and this one's hold counts for nothing.
+bool StillNamed(const LockPlace& place, const OpenedLock& lock) {
+  struct stat held {}, named{};
+  return ::fstat(lock.fd.get(), &held) == 0 &&
+         ::fstatat(place.target->dir.get(), lock.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 std::vector<std::string> FindDeadTemporaries(const sys::ResolvedPath& target,
@@ -192,25 +220,17 @@ void RemoveAll(const sys::ResolvedPath& target, const std::vector<std::string>& 
   for (const std::string& name : names) ::unlinkat(target.dir.get(), name.c_str(), 0);
 }
 
-// Where a path's lock goes: the walk's end, the lock file's name there and
-// who it and the temporaries beside it belong to. nullopt for a path that
-// gets no lock.
-struct LockPlace {
-  const sys::ResolvedPath* target;
-  std::string name;
-  Owners owners;
-  uid_t lock_owner;
-};
-
+// Where the lock of `path` goes; nullopt for a path that gets no lock.
 std::optional<LockPlace> PlaceLock(const StatePath& path) {
   // A path that cannot be used gets no lock: loading and storing say why.
   if (!path.walked || path.walked->names_directory) return std::nullopt;
   const sys::ResolvedPath& target = *path.walked;
-  LockPlace place{&target, LockFileName(target.name), Owners(), target.trust.OwnerForNew()};
+  LockPlace place{&target, LockFileName(target.name), Owners(), target.trust.OwnerForNew(), false};
   struct stat st {};
   if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode) || target.Refuses(&st, sys::Component::kFile)) return std::nullopt;
     place.owners.state = place.lock_owner = st.st_uid;
+    place.state_is_own = st.st_uid == place.owners.run;
   } else if (target.Refuses(nullptr, sys::Component::kFile)) {
     return std::nullopt;
   }
@@ -219,53 +239,29 @@ std::optional<LockPlace> PlaceLock(const StatePath& path) {
 
 }  // namespace
 
-std::string LockFileName(std::string_view name) {
-  return SideNamePrefix(name, kLockSuffix.size()) + std::string(kLockSuffix);
-}
-
-std::string TemporaryName(std::string_view name) {
-  unsigned char random[kRandomLength] = {};
-  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
-    // Early at boot: any spread will do, since creating it exclusively
-    // settles clashes.
-    static unsigned counter = 0;
-    unsigned seed =
-        unsigned(::getpid()) * 2654435761u + counter++ * 40503u + unsigned(::time(nullptr));
-    for (unsigned char& c : random)
-      c = static_cast<unsigned char>(seed = seed * 1103515245u + 12345u);
-  }
-  std::string temp = TemporaryPrefix(name);
-  for (unsigned char c : random) temp.push_back(kRandomChars[c % kRandomChars.size()]);
-  return temp;
-}
-
-bool IsTemporaryName(std::string_view candidate, std::string_view name) {
-  std::string prefix = TemporaryPrefix(name);
-  if (!candidate.starts_with(prefix)) return false;
-  std::string_view random = candidate.substr(prefix.size());
-  return random.size() == kRandomLength && std::all_of(random.begin(), random.end(), [](char c) {
-           return kRandomChars.find(c) != std::string_view::npos;
-         });
-}
-
 StateLock LockState(const StatePath& path, milliseconds timeout) {
   std::optional<LockPlace> place = PlaceLock(path);
   if (!place) return StateLock();
-  const sys::ResolvedPath& target = *place->target;
-  std::string shown = sys::JoinPath(target.dir_text, place->name);
-  auto fd = OpenLockFile(target, place->name, place->lock_owner);
-  std::optional<std::string> failure;
-  if (!fd) {
-    failure = sys::PathRefusalText("lock", shown, fd.error());
-  } else if (auto reason = WaitForLock(fd->get(), timeout)) {
-    failure = sys::PathRefusalText("flock", shown, *reason);
+  auto give_up = steady_clock::now() + timeout;
+  std::string failure;
+  for (int attempt = 0; attempt < kLockAttempts; attempt++) {
+    auto lock = OpenLockFile(*place);
+    if (!lock) {
+      failure = sys::PathRefusalText("lock", place->Shown(place->name), lock.error());
+      break;
+    }
+    if (auto reason = WaitForLock(lock->fd.get(), give_up, timeout)) {
+      failure = sys::PathRefusalText("flock", place->Shown(lock->name), *reason);
+      break;
+    }
+    if (StillNamed(*place, *lock)) {
+      RemoveAll(*place->target, FindDeadTemporaries(*place->target, place->owners));
+      return StateLock(std::move(lock->fd));
+    }
+    failure = sys::PathRefusalText("lock", place->Shown(place->name), "kept being replaced");
   }
-  if (failure) {
-    Logger.Error(*failure, "failed to lock state file");
-    return StateLock();
-  }
-  RemoveAll(target, FindDeadTemporaries(target, place->owners));
-  return StateLock(std::move(*fd));
+  Logger.Error(failure, "failed to lock state file");
+  return StateLock();
 }
 
 QuietLock TryLockStateAsItIs(const StatePath& path) {
@@ -273,13 +269,11 @@ QuietLock TryLockStateAsItIs(const StatePath& path) {
   if (!place) return {};
   const sys::ResolvedPath& target = *place->target;
   struct stat st {};
-  auto fd = sys::OpenPlainFileAt(target.dir.get(), place->name, O_RDONLY, 0, &st);
-  if (!fd) return {};
-  std::string shown = sys::JoinPath(target.dir_text, place->name);
-  bool as_it_is = !target.trust.Refuses(st, shown, sys::Component::kLock) &&
-                  (Settled(st, place->lock_owner) || !MaySettle(st));
-  if (!as_it_is || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return {};
-  return {StateLock(std::move(*fd)), FindDeadTemporaries(target, place->owners)};
+  auto fd = sys::OpenPlainFileAt(target.dir.get(), place->name, O_RDWR, 0, &st);
+  if (!fd || Unsettled(*place, st) || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return {};
+  OpenedLock lock{std::move(*fd), place->name};
+  if (!StillNamed(*place, lock)) return {};
+  return {StateLock(std::move(lock.fd)), FindDeadTemporaries(target, place->owners)};
 }
 
 void RemoveDeadTemporaries(const StatePath& path, const std::vector<std::string>& names) {

@@ -1,19 +1,12 @@
-// The files valmond keeps beside a state file, and what keeps runs over one
-// state file from interleaving: each run holds the lock from loading the
-// counters to storing them, so no run's update is lost, and only a run that
-// holds it clears what killed runs left behind.
-//
-// Beside "state.json" live ".state.json.valmond-lock" (the lock, mode 0600,
-// kept from run to run) and, for the moment of a store,
-// ".state.json.valmond-tmp-" and 12 random letters and digits (the new file
-// before it is renamed over the old). A name too long for the file system
-// to hold these is shortened, and a hash of it added.
+// What keeps runs over one state file from interleaving: each run holds the
+// lock from loading the counters to storing them, so no run's update is
+// lost, and only a run that holds it clears what killed runs left behind.
+// The lock file and the temporaries are named as side_files.h says.
 #ifndef VALMOND_CMD_VALMOND_INTERNAL_STATE_LOCK_H_
 #define VALMOND_CMD_VALMOND_INTERNAL_STATE_LOCK_H_
 
 #include <chrono>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,16 +20,6 @@ inline constexpr std::chrono::milliseconds kStateLockTimeout = std::chrono::seco
 // A temporary file this old cannot belong to a live run, whose store takes
 // milliseconds: only then is it removed.
 inline constexpr std::chrono::seconds kDeadTemporaryAge = std::chrono::minutes(10);
-
-// The lock file's name for the state file `name`.
-std::string LockFileName(std::string_view name);
-
-// A fresh temporary file name for the state file `name`.
-std::string TemporaryName(std::string_view name);
-
-// Whether `candidate` has the form of TemporaryName(name): nothing a person
-// would name a file.
-bool IsTemporaryName(std::string_view candidate, std::string_view name);
 
 // An exclusive advisory lock (flock) on the lock file beside the state file.
 // Released when the StateLock goes away, or by the kernel when the process
@@ -59,10 +42,17 @@ class StateLock {
 //
 // The lock file belongs to the state file's owner (or to whoever a new
 // state file would belong to), mode 0600, so that a root run leaves one
-// that user's runs can open. What the trust rule refuses at its name (a
-// directory, FIFO, hard link, another user's file), or a lock file this run
-// cannot open, is removed and made anew where the run may remove it; a
-// directory that is not empty is renamed aside.
+// that user's runs can open, and nobody else can hold it. It is opened for
+// writing, so that flock also holds where it is emulated with POSIX locks
+// (NFS). A lock file that is not so, or that the trust rule refuses (a
+// directory, FIFO, hard link, another user's file), is never given another
+// owner or mode: it is replaced by a fresh one where the run may remove it;
+// a directory that is not empty is renamed aside. A run that cannot give
+// the lock its owner makes and takes its own.
+//
+// Where the run may not make a file beside its own state file (the
+// state file's directory is not the run's to write), the state file itself
+// is the lock; the store then rewrites it in place, so its inode stays.
 //
 // A path that cannot be used (the walk failed or was refused, it ends in
 // "/", it names anything but a regular file, or no file yet where the run

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/valmond/internal/side_files.h"
 #include "cmd/valmond/internal/state.h"
 #include "pkg/logging/capture_for_test.h"
 #include "pkg/logging/logging.h"

@@ -1,0 +1,71 @@
+#include "cmd/valmond/internal/side_files.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+#include <climits>
+#include <ctime>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace valmond::internal {
+namespace {
+
+constexpr std::string_view kLockSuffix = ".valmond-lock";
+constexpr std::string_view kTemporaryTag = ".valmond-tmp-";
+constexpr size_t kRandomLength = 12;
+constexpr std::string_view kRandomChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// "." and `name`, shortened where needed so that `tail_length` more bytes
+// still fit in one file name: a part of it, "~" and its hash.
+std::string SideNamePrefix(std::string_view name, size_t tail_length) {
+  if (1 + name.size() + tail_length <= NAME_MAX) return "." + std::string(name);
+  uint64_t hash = 14695981039346656037u;  // FNV-1a
+  for (unsigned char c : name) hash = (hash ^ c) * 1099511628211u;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  size_t keep = NAME_MAX - 1 - 1 - 16 - tail_length;
+  return "." + std::string(name.substr(0, keep)) + "~" + hex;
+}
+
+std::string TemporaryPrefix(std::string_view name) {
+  return SideNamePrefix(name, kTemporaryTag.size() + kRandomLength) + std::string(kTemporaryTag);
+}
+
+}  // namespace
+
+std::string LockFileName(std::string_view name) {
+  return SideNamePrefix(name, kLockSuffix.size()) + std::string(kLockSuffix);
+}
+
+std::string TemporaryName(std::string_view name) {
+  unsigned char random[kRandomLength] = {};
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+    // Early at boot: any spread will do, since creating it exclusively
+    // settles clashes.
+    static unsigned counter = 0;
+    unsigned seed =
+        unsigned(::getpid()) * 2654435761u + counter++ * 40503u + unsigned(::time(nullptr));
+    for (unsigned char& c : random)
+      c = static_cast<unsigned char>(seed = seed * 1103515245u + 12345u);
+  }
+  std::string temp = TemporaryPrefix(name);
+  for (unsigned char c : random) temp.push_back(kRandomChars[c % kRandomChars.size()]);
+  return temp;
+}
+
+bool IsTemporaryName(std::string_view candidate, std::string_view name) {
+  std::string prefix = TemporaryPrefix(name);
+  if (!candidate.starts_with(prefix)) return false;
+  std::string_view random = candidate.substr(prefix.size());
+  return random.size() == kRandomLength && std::all_of(random.begin(), random.end(), [](char c) {
+           return kRandomChars.find(c) != std::string_view::npos;
+         });
+}
+
+}  // namespace valmond::internal
