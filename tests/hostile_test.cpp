@@ -209,14 +209,14 @@ INSTANTIATE_TEST_SUITE_P(
     Links, PlantedLinkTest,
     ::testing::Values(
         LinkCase{"planted_by_another_user",
-                 "%/state.json belongs to uid 65534, neither this run's user nor the owner of %, "
+                 "%/state.json belongs to uid 65534, neither root nor the owner of %, "
                  "which is sticky and world-writable; run as uid 65534, or choose a path root owns",
                  "state.json", "state.json",
                  [](const std::string& link, const std::string& secret, const std::string&) {
                    PlantAsNobody(secret, link);
                  }},
         LinkCase{"directory_planted_by_another_user",
-                 "%/vdir belongs to uid 65534, neither this run's user nor the owner of %, "
+                 "%/vdir belongs to uid 65534, neither root nor the owner of %, "
                  "which is sticky and world-writable; run as uid 65534, or choose a path root owns",
                  "vdir/state.json", "vdir",
                  [](const std::string& link, const std::string&, const std::string& private_dir) {

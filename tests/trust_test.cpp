@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -62,6 +63,11 @@ class Scene {
   void HardLink(const std::string& name, const std::string& target) const {
     fs::create_hard_link(*this / target, *this / name);
   }
+  // An ACL entry that lets `user` write `name`.
+  void LetWrite(const std::string& name, uid_t user) const {
+    std::string setfacl = "setfacl -m u:" + std::to_string(user) + ":rwx " + (*this / name);
+    EXPECT_EQ(std::system(setfacl.c_str()), 0) << setfacl;
+  }
   void Fifo(const std::string& name, uid_t owner) const {
     EXPECT_EQ(mkfifo((*this / name).c_str(), 0644), 0);
     Own(name, owner, 0644);
@@ -107,7 +113,14 @@ std::vector<std::string> BothRefused(const std::string& path, const std::string&
 const std::string kInstead = "; run as uid 65534, or choose a path root owns";
 const std::string kHardLinkInShared =
     "%/shared/s.json has 2 hard links, and users other than root and this run's may write into "
-    "%/shared; choose a directory only they can write";
+    "%/shared; choose a directory only root and this run's user can write";
+// A directory root owns that others may write into, through its group bits
+// or an ACL (whose mask shows there).
+std::string OpenToOthers(const std::string& step, const std::string& dir) {
+  return step + " is in " + dir +
+         ", which belongs to uid 0 with mode 0775, is writable by its group or an ACL; make it "
+         "writable only by its owner, or choose another directory";
+}
 
 class TrustTest : public BusTest {
  protected:
@@ -213,14 +226,15 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Scene& s) {
                     s.Dir("shared", kRoot, 01777);
                     s.Dir("shared/valmond", kNobody, 0755);
+                    s.File("shared/valmond/state.json", kNobody, 0644, kCounter);
                   },
                   "shared/valmond/state.json",
                   BothRefused("%/shared/valmond/state.json",
-                              "will not make %/shared/valmond/state.json below %/shared/valmond, "
-                              "which belongs to uid 65534" +
+                              "%/shared/valmond belongs to uid 65534, neither root nor the owner "
+                              "of %/shared, which is sticky and world-writable" +
                                   kInstead),
                   [](const Scene& s) {
-                    Missing(s, "shared/valmond/state.json");
+                    Untouched(s, "shared/valmond/state.json", kCounter);
                     Missing(s, "shared/valmond/.state.json.valmond-lock");
                   }},
         TrustCase{"users_own_file_in_its_directory",
@@ -240,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"users_file_in_a_shared_directory", kRoot,
                   [](const Scene& s) { SharedWithFile(s, kNobody); }, "shared/s.json",
                   BothRefused("%/shared/s.json",
-                              "%/shared/s.json belongs to uid 65534, neither this run's user nor "
-                              "the owner of %/shared, which is sticky and world-writable" +
+                              "%/shared/s.json belongs to uid 65534, neither root nor the owner "
+                              "of %/shared, which is sticky and world-writable" +
                                   kInstead),
                   [](const Scene& s) {
                     Untouched(s, "shared/s.json", kCounter);
@@ -335,8 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "shared/s.json",
                   {"ERROR qel.valmond failed to lock state file {\"error\": \"lock "
                    "%/shared/.s.json.valmond-lock: %/shared/.s.json.valmond-lock belongs to uid "
-                   "1234, neither this run's user nor the owner of %/shared, which is sticky and "
-                   "world-writable\"}"},
+                   "1234, neither root, this run's user nor the owner of %/shared, which is sticky "
+                   "and world-writable; remove it\"}"},
                   [](const Scene& s) { Untouched(s, "shared/s.json", kCounted); }},
         TrustCase{"roots_lock_left_in_users_directory",
                   kNobody,
@@ -350,6 +364,86 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Scene& s) {
                     Untouched(s, "home/s.json", kCounted);
                     LockOf(s, "home/.s.json.valmond-lock", kNobody);
+                  }},
+        // A directory others may write into, sticky or not: only what no
+        // one but root, the run's user and the directory's owner could have
+        // put there.
+        TrustCase{"link_in_a_group_writable_directory", kRoot,
+                  [](const Scene& s) {
+                    s.Dir("grp", kRoot, 0775);
+                    s.File("secret", kRoot, 0600, kRootOnly);
+                    s.Link("grp/s.json", kNobody, "secret");
+                  },
+                  "grp/s.json", BothRefused("%/grp/s.json", OpenToOthers("%/grp/s.json", "%/grp")),
+                  [](const Scene& s) {
+                    Untouched(s, "secret", kRootOnly);
+                    Missing(s, "grp/.s.json.valmond-lock");
+                  }},
+        TrustCase{"link_in_a_directory_an_acl_lets_another_user_write", kRoot,
+                  [](const Scene& s) {
+                    s.Dir("acl", kRoot, 0755);
+                    s.LetWrite("acl", kNobody);
+                    s.File("secret", kRoot, 0600, kRootOnly);
+                    s.Link("acl/s.json", kNobody, "secret");
+                  },
+                  "acl/s.json", BothRefused("%/acl/s.json", OpenToOthers("%/acl/s.json", "%/acl")),
+                  [](const Scene& s) { Untouched(s, "secret", kRootOnly); }},
+        TrustCase{"roots_file_renamed_to_the_lock_of_a_users_file", kRoot,
+                  [](const Scene& s) {
+                    s.Dir("grp", kRoot, 0775);
+                    s.File("grp/s.json", kNobody, 0644, kCounter);
+                    s.File("grp/.s.json.valmond-lock", kRoot, 0600, kRootOnly);
+                  },
+                  "grp/s.json", BothRefused("%/grp/s.json", OpenToOthers("%/grp/s.json", "%/grp")),
+                  [](const Scene& s) {
+                    Untouched(s, "grp/s.json", kCounter);
+                    Untouched(s, "grp/.s.json.valmond-lock", kRootOnly);
+                    EXPECT_EQ(s.Stat("grp/.s.json.valmond-lock").st_uid, kRoot);
+                    EXPECT_EQ(s.Stat("grp/.s.json.valmond-lock").st_mode & 07777, 0600u);
+                  }},
+        TrustCase{"hard_link_to_roots_link_in_a_shared_directory", kRoot,
+                  [](const Scene& s) {
+                    s.Dir("shared", kRoot, 01777);
+                    s.File("secret", kRoot, 0600, kRootOnly);
+                    s.Link("alternative", kRoot, "secret");
+                    s.HardLink("shared/s.json", "alternative");
+                  },
+                  "shared/s.json", BothRefused("%/shared/s.json", kHardLinkInShared),
+                  [](const Scene& s) { Untouched(s, "secret", kRootOnly); }},
+        // Root's files in the run's own directory: root is trusted by every run.
+        TrustCase{"roots_file_in_the_runs_own_directory",
+                  kNobody,
+                  [](const Scene& s) {
+                    s.Dir("home", kNobody, 0755);
+                    s.File("home/s.json", kRoot, 0644, kCounter);
+                  },
+                  "home/s.json",
+                  {Refused("failed to create state file", "%/home/s.json", "permission denied")},
+                  [](const Scene& s) { Untouched(s, "home/s.json", kCounter); }},
+        TrustCase{"roots_directory_at_the_path_in_the_runs_own_directory",
+                  kNobody,
+                  [](const Scene& s) {
+                    s.Dir("home", kNobody, 0755);
+                    s.Dir("home/sdir", kRoot, 0755);
+                  },
+                  "home/sdir",
+                  {"ERROR qel.valmond failed to unmarshal state {\"error\": \"read %/home/sdir: is "
+                   "a directory\"}",
+                   Refused("failed to create state file", "%/home/sdir", "is a directory")},
+                  [](const Scene& s) { Missing(s, "home/.sdir.valmond-lock"); }},
+        TrustCase{"own_absolute_link_in_own_directory",
+                  kNobody,
+                  [](const Scene& s) {
+                    s.Dir("home", kNobody, 0755);
+                    s.Dir("home/state", kNobody, 0755);
+                    s.File("home/state/valmond.json", kNobody, 0644, kCounter);
+                    s.Link("home/valmond.json", kNobody, "home/state/valmond.json");
+                  },
+                  "home/valmond.json",
+                  {},
+                  [](const Scene& s) {
+                    Untouched(s, "home/state/valmond.json", kCounted);
+                    EXPECT_TRUE(S_ISLNK(s.Stat("home/valmond.json").st_mode));
                   }},
         // Paths as given: a final "/" keeps its meaning, and a path that is
         // no file gets no lock beside it.
@@ -405,6 +499,24 @@ TEST_F(TrustTest, RootRunLeavesALockTheOwnersRunsCanTake) {
   }
   for (std::thread& run : runs) run.join();
   Untouched(scene_, "home/s.json", "{\"units\":{\"a.service\":3}}\n");
+}
+
+// The agent's own file in a directory the agent may not write: no lock file
+// can be made beside it, so the file itself is the lock, and it is
+// rewritten in place. Overlapping runs lose no update, and say nothing.
+TEST_F(TrustTest, InPlaceLayoutIsLockedByTheStateFileItself) {
+  scene_.Dir("lib", kRoot, 0755);
+  scene_.File("lib/s.json", kNobody, 0644, kCounter);
+  ino_t before = scene_.Stat("lib/s.json").st_ino;
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 4; i++) {
+    runs.emplace_back(
+        [&] { EXPECT_EQ(Probe(scene_ / "lib/s.json", kNobody), std::vector<std::string>{}); });
+  }
+  for (std::thread& run : runs) run.join();
+  Untouched(scene_, "lib/s.json", "{\"units\":{\"a.service\":4}}\n");
+  EXPECT_EQ(scene_.Stat("lib/s.json").st_ino, before);
+  Missing(scene_, "lib/.s.json.valmond-lock");
 }
 
 }  // namespace

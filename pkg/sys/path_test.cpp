@@ -139,8 +139,9 @@ TEST_F(PathTest, DeepPathsNeverExhaustTheStack) {
 // "home" belongs to 1234 (mode 0755) and "shared" is root's, 01777.
 struct TrustCase {
   const char* name;
-  std::vector<const char*> layout;  // "d name owner mode", "l name owner target"
-  const char* path;                 // walked, from the scratch directory
+  // "d name owner mode", "l name owner target", "h name 0 target" (a hard link)
+  std::vector<const char*> layout;
+  const char* path;  // walked, from the scratch directory
   MissingDirectories missing;
   const char* resolves_to;  // the file it names, or "" where the rule refuses
 };
@@ -161,6 +162,11 @@ class TrustRuleTest : public PathTest, public ::testing::WithParamInterface<Trus
       fields >> std::oct >> mode;
       fs::create_directory(at);
       ASSERT_EQ(chmod(at.c_str(), mode), 0);
+    } else if (kind == 'h') {
+      // A second name for what `target` names (a link itself, not followed).
+      fields >> target;
+      ASSERT_EQ(linkat(AT_FDCWD, Path(target).c_str(), AT_FDCWD, at.c_str(), 0), 0) << line;
+      return;
     } else {
       fields >> target;
       fs::create_symlink(target.starts_with("/") ? Path(target.substr(1)) : target, at);
@@ -179,6 +185,7 @@ TEST_P(TrustRuleTest, TakesOnlyWhatTheRuleAllows) {
     EXPECT_EQ(resolved.error().err, EACCES);
     EXPECT_NE(resolved.error().refusal, "");
     EXPECT_FALSE(fs::exists(Path("home/new"))) << "made below another user's directory";
+    EXPECT_FALSE(fs::exists(Path("group/new"))) << "made where others may write";
   } else {
     EXPECT_EQ(Resolved(Path(c.path), c.missing), Path(c.resolves_to));
   }
@@ -242,16 +249,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "shared/state.json",
                   kFail,
                   "secret"},
+        TrustCase{"others_link_in_sticky_group_writable",
+                  {"d group 0 1775", "l group/state.json 1234 /secret"},
+                  "group/state.json",
+                  kFail,
+                  ""},
+        TrustCase{"second_name_for_roots_link_in_sticky_world_writable",
+                  {kShared, "l link 0 /secret", "h shared/state.json 0 link"},
+                  "shared/state.json",
+                  kFail,
+                  ""},
+        // Not sticky, and others may write into it: nothing is taken there.
         TrustCase{"others_link_not_sticky",
                   {"d open 0 0777", "l open/state.json 1234 /secret"},
                   "open/state.json",
                   kFail,
-                  "secret"},
-        TrustCase{"others_link_not_world_writable",
-                  {"d group 0 1775", "l group/state.json 1234 /secret"},
+                  ""},
+        TrustCase{"roots_link_in_group_writable",
+                  {"d group 0 0775", "l group/state.json 0 /secret"},
                   "group/state.json",
                   kFail,
-                  "secret"}),
+                  ""},
+        TrustCase{
+            "making_in_group_writable", {"d group 0 0775"}, "group/new/state.json", kCreate, ""},
+        TrustCase{"roots_directory_in_group_writable",
+                  {"d group 0 0775", "d group/sub 0 0755"},
+                  "group/sub/state.json",
+                  kFail,
+                  ""},
+        // The tree's owner stays the first one: another user's directory
+        // inside it is not that user's tree.
+        TrustCase{"from_one_users_directory_into_anothers",
+                  {kHome, "d home/b 65534 0755"},
+                  "home/b/state.json",
+                  kFail,
+                  ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The rule judges each link where the walk sees one. A directory swapped for

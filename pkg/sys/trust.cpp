@@ -33,12 +33,13 @@ std::string Advice(Component kind, std::string_view otherwise) {
 
 std::string RunAs(uid_t owner) { return "run as " + Uid(owner) + ", or choose a path root owns"; }
 
-constexpr std::string_view kOwnDirectory = "choose a directory only root and this run's user can write";
+constexpr std::string_view kOwnDirectory =
+    "choose a directory only root and this run's user can write";
 
 std::string OpenToOthers(std::string_view dir_text, const struct stat& dir) {
   std::string shown = ShownDirectory(dir_text);
-  return shown + ", which belongs to " + Uid(dir.st_uid) + " with mode " + ModeText(dir.st_mode) + ", is " +
-         OtherWriters(dir);
+  return shown + ", which belongs to " + Uid(dir.st_uid) + " with mode " + ModeText(dir.st_mode) +
+         ", is " + OtherWriters(dir);
 }
 
 }  // namespace
@@ -60,7 +61,8 @@ std::optional<std::string> Trust::Refuses(const struct stat& st, std::string_vie
            Advice(kind, "make it writable only by its owner, or choose another directory");
   }
   if (OthersMayWrite(dir_) && !Trusted(st.st_uid) && st.st_uid != dir_.st_uid) {
-    return name + " belongs to " + Uid(st.st_uid) + ", neither root, this run's user nor the owner of " +
+    std::string trusted = run_ == 0 ? "root" : "root, this run's user";
+    return name + " belongs to " + Uid(st.st_uid) + ", neither " + trusted + " nor the owner of " +
            ShownDirectory(dir_text_) + ", which is sticky and " + OtherWriters(dir_) +
            Advice(kind, RunAs(st.st_uid));
   }

@@ -7,9 +7,11 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -20,6 +22,7 @@
 #include <functional>
 #include <initializer_list>
 #include <ios>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -149,7 +152,9 @@ TEST_F(StateLockTest, FileSystemWithoutLocksIsToldApartFromAHolder) {
   EXPECT_EQ(status, 0);
 }
 
-// A lock file that is already there, and what a run makes of it.
+// A lock file that is already there, and what a run makes of it: kept as it
+// is where it is settled (the lock's owner, 0600), else replaced by a fresh
+// one, never given another owner or mode in place.
 struct ExistingLockCase {
   const char* name;
   uid_t runner;
@@ -157,15 +162,16 @@ struct ExistingLockCase {
   uid_t state_owner;
   uid_t lock_owner;
   mode_t lock_mode;
-  uid_t owner_after;
-  mode_t mode_after;
+  bool kept;            // the same file, its owner and mode as they were
+  uid_t owner_after;    // of the lock file there after the run
+  const char* refusal;  // where the run goes on unlocked: what it says
 };
 VALMOND_PRINT_CASE_AS(ExistingLockCase, name)
 
 class ExistingLockTest : public StateLockTest,
                          public ::testing::WithParamInterface<ExistingLockCase> {};
 
-TEST_P(ExistingLockTest, IsKeptAndSettledNeverReplaced) {
+TEST_P(ExistingLockTest, IsKeptWhereSettledElseReplacedNeverChanged) {
   VALMOND_NEEDS(::valmond::testing::MissingRoot("to act as another user and give files owners"));
   const ExistingLockCase& c = GetParam();
   std::string path = Path("s.json"), lock = Path(".s.json.valmond-lock");
@@ -175,44 +181,106 @@ TEST_P(ExistingLockTest, IsKeptAndSettledNeverReplaced) {
   ASSERT_EQ(chown(lock.c_str(), c.lock_owner, c.lock_owner), 0);
   ASSERT_EQ(chmod(lock.c_str(), c.lock_mode), 0);
   ASSERT_EQ(chmod(dir_.c_str(), c.dir_mode), 0);
+  // Held open, so that a replacement cannot reuse its inode number.
+  int old = open(lock.c_str(), O_PATH | O_CLOEXEC);
   struct stat before {
   }, after{};
-  ASSERT_EQ(stat(lock.c_str(), &before), 0);
-  bool held = false;
-  if (c.runner == 0) {
-    held = LockState(path, 2s).held() && captured_.lines.empty();
-  } else {
-    pid_t run = fork();
-    if (run == 0) {
-      if (setgid(c.runner) != 0 || setuid(c.runner) != 0) _exit(100);
-      _exit(LockState(path, 2s).held() && captured_.lines.empty() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(run, &status, 0);
-    held = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  EXPECT_TRUE(held) << "not held, or not silently";
+  ASSERT_EQ(fstat(old, &before), 0);
+  std::string want = c.refusal == nullptr
+                         ? ""
+                         : "ERROR qel failed to lock state file {\"error\": \"lock " + lock + ": " +
+                               lock + " " + c.refusal + "\"}";
+  // 0: held silently; 1: not held, with the record wanted; 2: neither.
+  int outcome = ::valmond::testing::InChild([&] {
+    if (c.runner != 0 && (setgid(c.runner) != 0 || setuid(c.runner) != 0)) return 100;
+    StateLock taken = LockState(path, 2s);
+    if (taken.held() && captured_.lines.empty()) return 0;
+    return !taken.held() && captured_.lines == std::vector<std::string>{want} ? 1 : 2;
+  });
+  EXPECT_EQ(outcome, c.refusal == nullptr ? 0 : 1) << "0: held silently, 1: " << want;
   ASSERT_EQ(stat(lock.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+  EXPECT_EQ(after.st_ino == before.st_ino, c.kept) << (c.kept ? "replaced" : "kept");
   EXPECT_EQ(after.st_uid, c.owner_after);
-  EXPECT_EQ(after.st_mode & 07777, c.mode_after);
+  EXPECT_EQ(after.st_mode & 07777, c.kept ? c.lock_mode : 0600u);
+  ASSERT_EQ(fstat(old, &after), 0);
+  EXPECT_EQ(after.st_uid, c.lock_owner) << "the old file was given another owner";
+  EXPECT_EQ(after.st_mode & 07777, c.lock_mode) << "the old file was given another mode";
+  close(old);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Locks, ExistingLockTest,
     ::testing::Values(
-        // Anyone who can open it could hold it.
-        ExistingLockCase{"own_lock_open_to_others", 0, 0755, 0, 0, 0644, 0, 0600},
-        ExistingLockCase{"users_own_lock_open_to_others", kNobody, 01777, kNobody, kNobody, 0664,
-                         kNobody, 0600},
-        // Root's lock in a shared directory serves a user's run that can open it.
-        ExistingLockCase{"roots_lock_for_a_users_run", kNobody, 01777, kNobody, 0, 0644, 0, 0644},
+        ExistingLockCase{"settled", 0, 0755, 0, 0, 0600, true, 0, nullptr},
         // The state file's owner is trusted with the lock beside it.
-        ExistingLockCase{"owners_lock_kept_by_root", 0, 0755, kNobody, kNobody, 0600, kNobody,
-                         0600},
-        ExistingLockCase{"roots_lock_given_to_the_owner", 0, 0755, kNobody, 0, 0600, kNobody,
-                         0600}),
+        ExistingLockCase{"owners_lock_kept_by_root", 0, 0755, kNobody, kNobody, 0600, true, kNobody,
+                         nullptr},
+        // Anyone who can open it could hold it.
+        ExistingLockCase{"own_lock_open_to_others", 0, 0755, 0, 0, 0644, false, 0, nullptr},
+        ExistingLockCase{"users_own_lock_open_to_others", kNobody, 01777, kNobody, kNobody, 0664,
+                         false, kNobody, nullptr},
+        // A lock the owner's runs cannot open.
+        ExistingLockCase{"roots_lock_beside_a_users_file", 0, 0755, kNobody, 0, 0600, false,
+                         kNobody, nullptr},
+        ExistingLockCase{"roots_lock_in_a_users_shared_directory", kNobody, 01777, kNobody, 0, 0644,
+                         true, 0,
+                         "belongs to uid 0, not to uid 65534, whose runs use it; remove it"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// On NFS, flock is emulated with whole-file POSIX locks, and an exclusive
+// one needs a descriptor open for writing: every open of the lock file,
+// the one that makes it and the one that finds it, is for writing.
+TEST_F(StateLockTest, LockFileIsOpenedForWriting) {
+  std::string path = Path("s.json");
+  WriteFile(path, "{}\n");
+  int status = ::valmond::testing::InChild([&] {
+    std::mutex mu;
+    std::vector<int> modes;  // of each open of the lock file
+    bool filtered =
+        ::valmond::testing::BeforeEachCall({SYS_openat}, [&](long, const std::uint64_t* args) {
+          auto name = std::bit_cast<const char*>(static_cast<std::uintptr_t>(args[1]));
+          if (std::string_view(name) != ".s.json.valmond-lock") return;
+          std::lock_guard hold(mu);
+          modes.push_back(int(args[2]) & O_ACCMODE);
+        });
+    if (!filtered) return ::valmond::testing::kNoFilter;
+    for (int run = 0; run < 2; run++) {
+      if (!LockState(path).held()) return 1;
+    }
+    std::lock_guard hold(mu);
+    if (modes.size() != 2) return 2;
+    return modes == std::vector<int>{O_RDWR, O_RDWR} ? 0 : 3;
+  });
+  ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
+  EXPECT_EQ(status, 0) << "1: not held, 2: not made and then found, 3: opened read-only";
+}
+
+// A run that waited on a lock file that another run replaced meanwhile
+// holds nothing: it takes the lock again, on the file that has the name now.
+TEST_F(StateLockTest, LockReplacedWhileWaitingIsTakenAgainByItsName) {
+  std::string path = Path("s.json"), lock = Path(".s.json.valmond-lock");
+  WriteFile(path, "{}\n");
+  { StateLock made = LockState(path); }
+  int old = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(flock(old, LOCK_EX), 0);
+  std::thread replace([&] {
+    std::this_thread::sleep_for(200ms);
+    // What a replacing run does: a fresh file at the name, held.
+    unlink(lock.c_str());
+    int fresh = open(lock.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    flock(fresh, LOCK_EX);
+    close(old);  // the waiting run now has the old file's lock
+    std::this_thread::sleep_for(400ms);
+    close(fresh);
+  });
+  auto start = std::chrono::steady_clock::now();
+  StateLock taken = LockState(path, 5s);
+  auto took = std::chrono::steady_clock::now() - start;
+  replace.join();
+  EXPECT_TRUE(taken.held());
+  EXPECT_GE(took, 550ms) << "held the replaced file's lock";
+  EXPECT_EQ(captured_.lines, std::vector<std::string>{});
+}
 
 TEST_F(StateLockTest, BareRelativePathIsLockedInTheWorkingDirectory) {
   fs::path before = fs::current_path();
