@@ -11,8 +11,15 @@ out=${VALMOND_DEB_DIR:-$VALMOND_ROOT/build/deb}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$out" "$work/valmond"
-(cd "$VALMOND_ROOT" && git ls-files -z --cached --others --exclude-standard |
-    xargs -0 cp --parents -t "$work/valmond")
+# The tree's files: in a git checkout, those git knows of (tracked, or new
+# and not ignored); in any other tree (a release tarball, `git archive`),
+# everything but what builds make.
+if [ "$(git -C "$VALMOND_ROOT" rev-parse --show-toplevel 2>/dev/null)" = "$VALMOND_ROOT" ]; then
+    (cd "$VALMOND_ROOT" && git ls-files -z --cached --others --exclude-standard |
+        xargs -0 cp --parents -t "$work/valmond")
+else
+    tar -C "$VALMOND_ROOT" --exclude=./build --exclude=./obj-\* -cf - . | tar -C "$work/valmond" -xf -
+fi
 # What debian/control asks of the release built on (its own systemd.pc
 # package, for one).
 if ! (cd "$work/valmond" && dpkg-checkbuilddeps 2>/dev/null); then

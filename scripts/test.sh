@@ -22,7 +22,14 @@ ensure_boot_tools
 if [ "$(id -u)" = 0 ]; then export VALMOND_REQUIRE_ALL=1; fi
 
 package() {
-    bash "$VALMOND_ROOT/scripts/package.sh" || return
+    # Built from a copy of the tree without git, as a release tarball holds
+    # it and as a distribution builds it.
+    local tree
+    tree=$(mktemp -d)
+    tar -C "$VALMOND_ROOT" --exclude=./.git --exclude=./build -cf - . | tar -C "$tree" -xf - &&
+        VALMOND_DEB_DIR=$VALMOND_ROOT/build/deb bash "$tree/scripts/package.sh" ||
+        { rm -rf "$tree"; return 1; }
+    rm -rf "$tree"
     [ "$(id -u)" = 0 ] || return 0
     bash "$VALMOND_ROOT/scripts/package_check.sh" || return
     # Built on Debian 12, the package serves 12 and 13; on a later host the

@@ -40,7 +40,7 @@ sed -i "s/^VALMOND_ARGS=.*/VALMOND_ARGS=\"--units=watched.service --failure-thre
 run_service() { X systemctl start valmond.service 2>/dev/null; X systemctl show -p ExecMainStatus --value valmond.service; }
 state() { X cat /run/tarnwell/valmond-state.json 2>/dev/null; }
 declared() { X journalctl -b -u valmond.service -o cat | grep -c 'treat unit as failed'; }
-reported() { X journalctl -b -t valmond -o cat | grep -c "$1"; }
+reported() { X journalctl -b -u valmond-failed.service -o cat | grep -c "$1"; }
 
 res=$(run_service)
 { [ "$res" = 0 ] && [ "$(state)" = '{"units":{"watched.service":0}}' ]; }
@@ -70,10 +70,28 @@ X sh -ec 'printf "[Service]\nReadWritePaths=/var/lib/valmond-missing\n" \
     > /etc/systemd/system/valmond.service.d/broken.conf; systemctl daemon-reload'
 res=$(run_service)
 for _ in $(seq 50); do [ "$(reported 'probe itself failed')" -ge 1 ] && break; sleep 0.1; done
-line=$(X journalctl -b -t valmond -o cat | grep 'probe itself failed')
+line=$(X journalctl -b -u valmond-failed.service -p err -o cat | grep 'probe itself failed')
 { [ "$res" = 226 ] && [ "$line" = "the valmond probe itself failed: exit-code, exited 226; see journalctl -u valmond.service" ]; }
 verdict $? "OnFailure on a spawn failure ($res): $line"
+# Ten failures in a row, each reported (no start limit, no line lost).
+for _ in $(seq 10); do
+    before=$(reported 'probe itself failed')
+    run_service >/dev/null
+    for _ in $(seq 50); do [ "$(reported 'probe itself failed')" -gt "$before" ] && break; sleep 0.1; done
+done
+check "OnFailure reported each of ten more failures: $(reported 'probe itself failed') reports" \
+    [ "$(reported 'probe itself failed')" = 11 ]
 X sh -ec 'rm /etc/systemd/system/valmond.service.d/broken.conf; systemctl daemon-reload; systemctl reset-failed valmond.service'
+
+# -- The journal files each record at its level's priority.
+X sh -ec 'printf "[Service]\nExecStart=\nExecStart=/usr/bin/valmond --units=watched.service --state-file=/run/tarnwell/none/\n" \
+    > /etc/systemd/system/valmond.service.d/error.conf; systemctl daemon-reload'
+run_service >/dev/null
+X sh -ec 'rm /etc/systemd/system/valmond.service.d/error.conf; systemctl daemon-reload'
+errors=$(X journalctl -b -u valmond.service -p err -o cat | grep -c '^[0-9TZ:.+-]* ERROR qel.valmond failed to load state')
+infos=$(X journalctl -b -u valmond.service -p err -o cat | grep -c ' INFO qel.valmond')
+check "journalctl -p err: $errors ERROR record, $infos INFO records, stored as written" \
+    [ "$errors" = 1 ] && [ "$infos" = 0 ]
 
 # -- An ordinary user: the system bus under its default policy, a state
 # file of its own.
@@ -204,11 +222,11 @@ X sh -ec 'dpkg -i /var/tmp/valmond.deb >/dev/null
 check "before the reboot: $(state)" [ "$(state)" = '{"units":{"systemd-journald.service":0}}' ]
 halt
 boot "$copy"
-check "after the reboot: no counters in /run/tarnwell" X test ! -e /run/tarnwell/valmond-state.json
+check "after the reboot: no counters, the file made empty at boot: $(state)" [ "$(state)" = '{"units":{}}' ]
 X systemctl start valmond.service
-{ [ "$(X journalctl -b -u valmond.service -o cat | grep -c 'failed to load state.*no such file')" = 1 ] &&
+{ [ "$(X journalctl -b -u valmond.service -o cat | grep -c 'qel.valmond')" = 0 ] &&
     [ "$(state)" = '{"units":{"systemd-journald.service":0}}' ]; }
-verdict $? "the first run after the reboot starts afresh: $(X journalctl -b -u valmond.service -o cat | grep -c 'failed to load state.*no such file') record, $(state)"
+verdict $? "the first run after the reboot starts afresh without an error: $(X journalctl -b -u valmond.service -o cat | grep -c 'qel.valmond') records, $(state)"
 halt
 
 echo "$bus: $pass passed, $fail failed"

@@ -148,6 +148,30 @@ TEST_P(ProbeTest, NoArgumentsKeepsTheDefaultStateFile) {
   EXPECT_EQ(ReadFileOr(run_dir / "valmond-state.json", ""), "{\"units\":{\"x\":2,\"y\":-1}}\n");
 }
 
+// Under systemd, standard error is the journal's stream: each record then
+// begins with its syslog priority, which journald strips and files it
+// under. A JOURNAL_STREAM that names another file changes nothing.
+TEST_P(ProbeTest, RecordsCarryTheirPriorityWhereStandardErrorIsTheJournal) {
+  SetListing({{"a.service", "failed"}});
+  const std::string stream = "$(stat -L -c %d:%i /proc/self/fd/2)";
+  for (const std::string& journal : {stream, std::string("1:1")}) {
+    RunOptions options;
+    options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "TZ=UTC0", "PATH=/usr/bin:/bin"};
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "JOURNAL_STREAM=" + journal + " exec \"$0\" \"$@\"", ValmondBinary(),
+        "--units=a.service", "--state-file", state_path()};
+    RunResult r = RunProcess(argv, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string prefix = journal == stream ? "<3>" : "";
+    EXPECT_TRUE(r.err.starts_with(prefix + "20")) << journal << ": " << r.err;
+    EXPECT_NE(r.err.find(" ERROR qel.valmond failed to load state {\"error\": \"open " +
+                         state_path() + ": no such file or directory\"}\n"),
+              std::string::npos)
+        << r.err;
+    std::filesystem::remove(state_path());
+  }
+}
+
 // A user without privileges lists and counts like root (no fallback needed).
 TEST_P(ProbeTest, UnprivilegedUserCounts) {
   VALMOND_NEEDS(::valmond::testing::MissingRoot("to switch users"));

@@ -1,9 +1,12 @@
 #include "pkg/logging/logging.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -44,6 +47,22 @@ std::string_view LevelText(Level level) {
   return "UNKNOWN";
 }
 
+// The syslog priority journald files a record of `level` under.
+int SyslogPriority(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return 7;
+    case Level::kInfo:
+      return 6;
+    case Level::kWarn:
+      return 4;
+    case Level::kError:
+      return 3;
+    default:
+      return 2;
+  }
+}
+
 void AppendMember(std::string_view key, const Field::Value& value, std::string* out) {
   out->append(", ");
   text::AppendJsonString(key, text::JsonEscaping::kPlain, out);
@@ -70,8 +89,18 @@ int WriteToStderr(std::string_view record) {
   return err == sys::kShortWrite ? EIO : err;
 }
 
-Logger NewWith(Clock clock, Writer writer) {
+bool IsJournalStream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  char end = 0;
+  if (std::sscanf(journal_stream, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+Logger NewWith(Clock clock, Writer writer, Priority priority) {
   auto core = std::make_shared<Core>();
+  core->priority = priority;
   core->clock = std::move(clock);
   core->diagnostics = writer;
   core->writer = std::move(writer);
@@ -84,7 +113,10 @@ Logger NewWithCore(std::shared_ptr<Core> core) {
   return logger;
 }
 
-Logger New() { return NewWith(SystemClock, WriteToStderr); }
+Logger New() {
+  bool journal = IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+  return NewWith(SystemClock, WriteToStderr, journal ? Priority::kPrefix : Priority::kNone);
+}
 
 Logger Discard() { return Logger(); }
 
@@ -123,6 +155,9 @@ void Logger::Write(Level level, std::string_view message, Fields fields,
 
   std::string line;
   line.reserve(64 + name_.size() + message.size() + members.size());
+  if (core_->priority == Priority::kPrefix) {
+    line.append("<").append(std::to_string(SyslogPriority(level))).append(">");
+  }
   AppendTime(now, &line);
   line.push_back(' ');
   line.append(LevelText(level));

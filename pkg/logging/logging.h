@@ -2,7 +2,11 @@
 //
 // A record is one line on standard error:
 //   2024-05-14T09:30:00.125+0200 INFO qel.valmond message {"key": "value", "n": 3}
-// written with a single write(2), unbuffered. Loggers are immutable values:
+// written with a single write(2), unbuffered. Where standard error is the
+// journal (JOURNAL_STREAM names it), each record begins with its level's
+// syslog priority, "<3>" for ERROR and "<6>" for INFO, which journald strips:
+// the journal files the record at that priority, its text unchanged.
+// Loggers are immutable values:
 // WithName and WithValues return new loggers that share their root's output
 // core (clock, destination and sampling counts).
 #ifndef VALMOND_PKG_LOGGING_LOGGING_H_
@@ -73,7 +77,8 @@ class Logger {
 };
 
 // The root logger: name "qel", every level written, sampling on, records on
-// standard error stamped with the local wall-clock time.
+// standard error stamped with the local wall-clock time, and prefixed with
+// their priority where standard error is the journal.
 Logger New();
 
 // The discarding logger.

@@ -1,5 +1,7 @@
 #include "pkg/logging/logging.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <ctime>
 
@@ -211,6 +213,46 @@ INSTANTIATE_TEST_SUITE_P(
                                "2024-05-14T07:30:00.999Z"},
                       TimeCase{"before_1970", "UTC0", -1'500'000'000, "1969-12-31T23:59:58.500Z"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where standard error is the journal, each record carries its level's
+// priority in front, and nothing else changes.
+TEST(Logger, JournalRecordsCarryTheirPriority) {
+  ScopedTimeZone utc("UTC0");
+  std::vector<std::string> lines;
+  Logger root = NewWith([] { return kTime; },
+                        [&](std::string_view line) {
+                          lines.emplace_back(line);
+                          return 0;
+                        },
+                        Priority::kPrefix);
+  root.WithName("valmond").Error("dial: refused", "failed to list systemd units");
+  root.WithName("valmond").Info("treat unit as failed", {{"unit", "a.service"}});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "<3>2024-05-14T07:30:00.125Z ERROR qel.valmond failed to list systemd "
+                       "units {\"error\": \"dial: refused\"}\n",
+                       "<6>2024-05-14T07:30:00.125Z INFO qel.valmond treat unit as failed "
+                       "{\"unit\": \"a.service\"}\n"}));
+}
+
+// The journal is told by the device and inode systemd names, not by the
+// variable alone: a descriptor inherited elsewhere (a pipe, a file) is not.
+TEST(Logger, JournalStreamIsToldByDeviceAndInode) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fds[1], &st), 0);
+  std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  EXPECT_TRUE(IsJournalStream(fds[1], (dev + ":" + ino).c_str()));
+  EXPECT_FALSE(IsJournalStream(fds[1], nullptr));
+  EXPECT_FALSE(IsJournalStream(fds[1], ""));
+  EXPECT_FALSE(IsJournalStream(fds[1], (dev + ":" + std::to_string(st.st_ino + 1)).c_str()));
+  EXPECT_FALSE(IsJournalStream(fds[1], (dev + ":" + ino + "x").c_str()));
+  EXPECT_FALSE(IsJournalStream(fds[1], ino.c_str()));
+  int other[2];
+  ASSERT_EQ(pipe(other), 0);
+  EXPECT_FALSE(IsJournalStream(other[1], (dev + ":" + ino).c_str()));
+  for (int fd : {fds[0], fds[1], other[0], other[1]}) close(fd);
+}
 
 }  // namespace
 }  // namespace valmond::logging
