@@ -20,7 +20,8 @@ except ImportError:
     sys.exit(1 if os.environ.get("VALMOND_REQUIRE_ALL") else 77)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CONTRIB = os.path.join(HERE, "..", "contrib")
+ROOT = os.path.join(HERE, "..")
+CONTRIB = os.path.join(ROOT, "contrib")
 PLUGIN = "/usr/lib/nagios/plugins/check_valmond"  # where the package puts it
 CONNECT, LOCK = 25, 10  # valmond's bounds on connecting and on the lock wait
 failures = []
@@ -109,8 +110,8 @@ def check_run(where, command, args, engine_timeout, as_root):
 # -- check_valmond's own default -t: above a run's worst case as a user
 # other than root with the default call timeout of the examples (10 s), and
 # under the 60 s a Nagios-style engine gives a check by default.
-default_t = int(re.search(r"^timeout=(\d+)$", open(os.path.join(CONTRIB, "nagios", "check_valmond")).read(),
-                          re.M).group(1))
+default_t = int(re.search(r"kDefaultTimeout = (\d+);",
+                          open(os.path.join(ROOT, "cmd", "check_valmond", "plugin_args.h")).read()).group(1))
 check(CONNECT + LOCK + 10 <= default_t < 60,
       "check_valmond: its default -t %d s covers a user's run (%d s) within an engine's 60 s"
       % (default_t, CONNECT + LOCK + 10))
@@ -218,8 +219,8 @@ check(os.path.dirname(config_path) == mounts["config"] and
       "npd: node-problem-detector reads the monitor from the mounted ConfigMap")
 bin_dir = mounts["valmond-bin"]
 copied = pod["initContainers"][0]["command"]
-check(env["VALMOND"] == bin_dir + "/valmond" and "/opt/valmond/valmond" in copied,
-      "npd: VALMOND names the binary the init container copies")
+check("/opt/valmond/check_valmond" in copied and "VALMOND" not in env,
+      "npd: the init container copies check_valmond, which probes by itself")
 check(volumes["system-bus"]["hostPath"]["type"] == "Socket" and
       mounts["system-bus"] == "/var/run/dbus/system_bus_socket",
       "npd: the host's system bus is mounted at valmond's default address")

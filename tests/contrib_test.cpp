@@ -1,7 +1,8 @@
-// The integrations under contrib/, end to end against the stand-in manager
-// and the real engines Debian packages: the monitoring plugin wrapper (also
-// through monitoring-plugins' negate) and the node_exporter textfile
-// wrapper (scraped from a real prometheus-node-exporter).
+// The integrations, end to end against the stand-in manager and the real
+// engines Debian packages: the monitoring plugin check_valmond (also through
+// monitoring-plugins' negate and node-problem-detector's wrapper) and the
+// node_exporter textfile wrapper (scraped from a real
+// prometheus-node-exporter).
 #include <gtest/gtest.h>
 #include <chrono>
 
@@ -30,8 +31,8 @@ VALMOND_PRINT_CASE_AS(PluginCase, name)
 
 RunResult RunWrapper(const std::vector<std::string>& argv, const std::string& bus) {
   RunOptions options;
-  options.env = {"VALMOND=" + ValmondBinary(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus, "TZ=UTC0",
-                 "PATH=/usr/bin:/bin"};
+  options.env = {"VALMOND=" + ValmondBinary(), "CHECK_VALMOND=" + CheckValmond(),
+                 "DBUS_SYSTEM_BUS_ADDRESS=" + bus, "TZ=UTC0", "PATH=/usr/bin:/bin"};
   return RunProcess(argv, options);
 }
 
@@ -55,9 +56,9 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, PluginTest,
                            return std::string(PluginCases("", "")[info.param].name);
                          });
 
-// node-problem-detector's wrapper keeps the plugin's line and maps its
-// status: OK to 0, CRITICAL to a problem (1), WARNING and UNKNOWN to unknown
-// (3), never to OK.
+// node-problem-detector's wrapper keeps the plugin's line without its
+// performance data and maps its status: OK to 0, CRITICAL to a problem (1),
+// WARNING and UNKNOWN to unknown (3), never to OK.
 TEST_P(PluginTest, NodeProblemDetectorMapsTheStatus) {
   WriteFile(*dir_ / "file", "");
   const PluginCase c = PluginCases(state_path(), dir_->path())[GetParam()];
@@ -68,35 +69,28 @@ TEST_P(PluginTest, NodeProblemDetectorMapsTheStatus) {
       "--units=a.service"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   RunResult r = RunWrapper(argv, bus_address());
-  EXPECT_EQ(r.out, c.line);
+  EXPECT_EQ(r.out, c.line.substr(0, c.line.find(" | ")) + (c.line.contains(" | ") ? "\n" : ""));
   EXPECT_EQ(r.status, c.status == 0 ? 0 : c.status == 2 ? 1 : 3) << r.err;
 }
 
-// -t bounds the whole run: valmond (and only it) is ended, the plugin says
-// UNKNOWN and why, and nothing is left on disk.
-TEST_F(PluginTest, TimeoutEndsValmondAndReportsUnknown) {
+// -t bounds the whole check: it ends with UNKNOWN and why, and leaves the
+// state file as it was.
+TEST_F(PluginTest, TimeoutEndsTheCheckWithUnknown) {
   SetControl(R"({"units": [], "delay": 10})");
-  std::string temp = *dir_ / "tmp";
-  std::filesystem::create_directory(temp);
-  RunOptions options;
-  options.env = {"VALMOND=" + ValmondBinary(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(),
-                 "TZ=UTC0", "PATH=/usr/bin:/bin", "TMPDIR=" + temp};
+  WriteFile(state_path(), "{\"units\":{\"a.service\":0}}\n");
   auto start = std::chrono::steady_clock::now();
-  RunResult r = RunProcess(
-      {CheckValmond(), "-t", "1", "--units=a.service", "--state-file=" + state_path()}, options);
+  RunResult r =
+      RunWrapper({CheckValmond(), "-t", "1", "--units=a.service", "--state-file=" + state_path()},
+                 bus_address());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(r.out,
-            "VALMOND UNKNOWN - no answer within the plugin's timeout of 1 s; valmond "
-            "was ended\n");
+  EXPECT_EQ(r.out, "VALMOND UNKNOWN - no answer within the plugin's timeout of 1 s\n");
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(std::filesystem::is_empty(temp));
-  EXPECT_NE(RunProcess({"/usr/bin/pgrep", "-f", state_path()}, {}).status, 0)
-      << "valmond still runs";
+  EXPECT_EQ(ReadFileOr(state_path(), ""), "{\"units\":{\"a.service\":0}}\n");
 }
 
 // -t outside 1 to 2^31 - 1, or not a number, is UNKNOWN with the reason,
-// under dash and bash alike, and valmond is never started.
+// and nothing is probed.
 struct TimeoutValueCase {
   const char* name;
   std::vector<std::string> args;
@@ -106,25 +100,17 @@ VALMOND_PRINT_CASE_AS(TimeoutValueCase, name)
 
 class TimeoutValueTest : public ::testing::TestWithParam<TimeoutValueCase> {};
 
-TEST_P(TimeoutValueTest, RefusedBeforeValmondStarts) {
-  TempDir dir;
-  std::string started = dir / "started";
-  std::string fake = dir / "valmond";
-  WriteFile(fake, "#!/bin/sh\ntouch " + started + "\n");
-  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-  for (const char* shell : {"/bin/dash", "/bin/bash"}) {
-    SCOPED_TRACE(shell);
-    std::vector<std::string> argv{shell, CheckValmond()};
-    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-    RunOptions options;
-    options.env = {"VALMOND=" + fake, "PATH=/usr/bin:/bin"};
-    RunResult r = RunProcess(argv, options);
-    EXPECT_EQ(r.out,
-              "VALMOND UNKNOWN - -t needs a whole number of seconds from 1 to 2147483647, not \"" +
-                  GetParam().shown + "\"\n");
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(started)) << "valmond was started";
-  }
+TEST_P(TimeoutValueTest, RefusedBeforeAnythingIsProbed) {
+  std::vector<std::string> argv{CheckValmond()};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  // Where it probed, it would say what the bus did.
+  RunOptions options;
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"};
+  RunResult r = RunProcess(argv, options);
+  EXPECT_EQ(r.out,
+            "VALMOND UNKNOWN - -t needs a whole number of seconds from 1 to 2147483647, not \"" +
+                GetParam().shown + "\"\n");
+  EXPECT_EQ(r.status, 3) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,14 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutValueCase{"fraction", {"-t", "1.5"}, "1.5"},
         TimeoutValueCase{"word", {"-t", "x", "--units=a"}, "x"},
         TimeoutValueCase{"two_to_the_31", {"-t", "2147483648"}, "2147483648"},
-        TimeoutValueCase{"eleven_digits", {"-t", "00000000000"}, "00000000000"},
         TimeoutValueCase{"huge", {"--timeout=99999999999999999999"}, "99999999999999999999"}),
     VALMOND_CASE_NAMES(name));
 
-// Every process the plugin starts is waited for: under a PID 1 that reaps
-// nothing but its own child (as node-problem-detector in its container), no
-// zombie and no sleeping watchdog is left, after fast checks and after a
-// timeout alike.
+// Under a PID 1 that reaps nothing but its own child (as
+// node-problem-detector in its container), nothing is left behind, after
+// fast checks and after a timeout alike.
 TEST_F(PluginTest, LeavesNoProcessUnderANonReapingInit) {
   VALMOND_NEEDS(::valmond::testing::MissingMount("for a PID namespace of its own"));
   const std::string script = R"(
@@ -158,7 +142,7 @@ print(" ".join(open(f"/proc/{p}/stat").read().split()[1] for p in left))
   RunOptions options;
   options.env = {"VALMOND=" + ValmondBinary(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(),
                  "PATH=/usr/bin:/bin"};
-  // The first check ends at once (an option valmond rejects); the second
+  // The first check ends at once (an option it rejects); the second
   // runs into its one-second timeout.
   RunResult r = RunProcess(
       {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/usr/bin/python3", "-c", script,
@@ -175,15 +159,70 @@ TEST_F(PluginTest, BehavesAsAPluginUnderNegate) {
   VALMOND_NEEDS(access(negate, X_OK) == 0 ? "" : "needs monitoring-plugins-basic (negate)");
   WriteFile(state_path(), "{\"units\":{\"a.service\":0}}\n");
   SetListing({{"a.service", "failed"}});
-  RunResult r = RunWrapper({negate, CheckValmond(), "--units=a.service", "--failure-threshold=1",
-                            "--state-file=" + state_path()},
-                           bus_address());
-  EXPECT_EQ(r.out, "VALMOND CRITICAL - declared failed: a.service\n");
+  std::vector<std::string> check{negate, CheckValmond(), "--units=a.service",
+                                 "--failure-threshold=1", "--state-file=" + state_path()};
+  RunResult r = RunWrapper(check, bus_address());
+  EXPECT_EQ(r.out, "VALMOND CRITICAL - declared failed: a.service | 'a.service'=-1;;1\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  r = RunWrapper({negate, CheckValmond(), "--units=a.service", "--state-file=" + state_path()},
-                 bus_address());
-  EXPECT_EQ(r.out, "VALMOND OK - no unit declared failed\n");
+  SetListing({{"a.service", "active"}});
+  r = RunWrapper(check, bus_address());
+  EXPECT_EQ(r.out, "VALMOND OK - no unit declared failed | 'a.service'=0;;1\n");
   EXPECT_EQ(r.status, 2);
+}
+
+// Engines judge a check by its state: from the declaration until the unit
+// is active again, every check is CRITICAL for it, and the text tells a new
+// declaration from one that still holds. Then OK, and a new run of failures
+// is declared anew.
+TEST_F(PluginTest, CriticalFromTheDeclarationUntilTheUnitIsActive) {
+  struct Step {
+    const char* a;  // a.service's state
+    const char* b;
+    int status;
+    std::string line;
+  };
+  const Step steps[] = {
+      {"active", "active", 0,
+       "VALMOND OK - no unit declared failed | 'a.service'=0;;2 "
+       "'b.service'=0;;2\n"},
+      {"failed", "active", 0,
+       "VALMOND OK - no unit declared failed; failing below the "
+       "threshold: a.service | 'a.service'=1;;2 'b.service'=0;;2\n"},
+      {"failed", "active", 2,
+       "VALMOND CRITICAL - declared failed: a.service | "
+       "'a.service'=-1;;2 'b.service'=0;;2\n"},
+      {"failed", "failed", 2,
+       "VALMOND CRITICAL - declared failed: a.service (declared under a "
+       "minute ago) | 'a.service'=-1;;2 'b.service'=1;;2\n"},
+      {"inactive", "failed", 2,
+       "VALMOND CRITICAL - declared failed: a.service (declared under "
+       "a minute ago), b.service | 'a.service'=-1;;2 "
+       "'b.service'=-1;;2\n"},
+      {"active", "failed", 2,
+       "VALMOND CRITICAL - declared failed: b.service (declared under a "
+       "minute ago) | 'a.service'=0;;2 'b.service'=-1;;2\n"},
+      {"active", "active", 0,
+       "VALMOND OK - no unit declared failed | 'a.service'=0;;2 "
+       "'b.service'=0;;2\n"},
+      {"failed", "active", 0,
+       "VALMOND OK - no unit declared failed; failing below the "
+       "threshold: a.service | 'a.service'=1;;2 'b.service'=0;;2\n"},
+      {"failed", "active", 2,
+       "VALMOND CRITICAL - declared failed: a.service | "
+       "'a.service'=-1;;2 'b.service'=0;;2\n"},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("check " + std::to_string(++n));
+    SetListing({{"a.service", step.a}, {"b.service", step.b}});
+    RunResult r = RunWrapper({CheckValmond(), "--units=a.service,b.service",
+                              "--failure-threshold=2", "--state-file=" + state_path()},
+                             bus_address());
+    EXPECT_EQ(r.out, step.line);
+    EXPECT_EQ(r.status, step.status) << r.err;
+  }
+  // valmond's own counters, as valmond keeps them.
+  EXPECT_EQ(ReadFileOr(state_path(), ""), "{\"units\":{\"a.service\":-1,\"b.service\":0}}\n");
 }
 
 // A real node_exporter with its textfile collector on the wrapper's

@@ -333,12 +333,14 @@ TEST_F(RealManagerTest, ShippedTimerAndServiceDeclareAFailedUnit) {
   Script({"ctl", "stop", "valmond.timer"});
 }
 
-// contrib/nagios/check_valmond against the real manager: every outcome.
+// check_valmond against the real manager: every outcome, each from a first
+// check.
 TEST_F(RealManagerTest, PluginReportsEveryOutcome) {
   WriteFile(*dir_ / "file", "");
   for (const PluginCase& c : PluginCases(state_path(), dir_->path())) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(state_path());
+    std::filesystem::remove(*dir_ / ".state.json.valmond-declared");
     if (c.old_state) WriteFile(state_path(), *c.old_state);
     SetUnit("a", c.unit_state);
     std::vector<std::string> argv{CheckValmond(), "--units=a.service"};

@@ -9,11 +9,8 @@
 #include <vector>
 
 #include "cmd/valmond/internal/state.h"
-#include "cmd/valmond/internal/state_file.h"
-#include "cmd/valmond/internal/units.h"
-#include "cmd/valmond/internal/updater.h"
-#include "cmd/valmond/list_units.h"
 #include "cmd/valmond/options.h"
+#include "cmd/valmond/probe.h"
 #include "pkg/logging/logging.h"
 #include "pkg/sys/write_all.h"
 
@@ -48,22 +45,10 @@ int main(int argc, char** argv) {
   if (!std::holds_alternative<Options>(parsed)) return ExitForOptions(parsed, program);
   const Options& options = std::get<Options>(parsed);
 
-  const internal::UnitNames wanted(options.units);
-  // Finding, locking and reading the state file need nothing from systemd,
-  // so they are done while the manager builds its reply; nothing is changed
-  // or logged there, so a listing that fails leaves the state file as it was.
-  internal::StateFile state_file(options.state_file);
-  auto units = listUnits(options.dbus_call_timeout, &wanted, [&] { state_file.ReadAhead(); });
-  if (!units) {
-    log.Error(units.error().text, "failed to list systemd units");
+  Probe probe(options);
+  if (auto failure = probe.Run()) {
+    log.Error(*failure, "failed to list systemd units");
     return 0;
   }
-
-  internal::State state = state_file.Load();
-  internal::Updater updater = internal::NewUpdater(state, options.failure_threshold);
-  for (const auto& [unit, status] : internal::FilterBy(*units, options.units)) {
-    updater.Update(unit, status);
-  }
-  state_file.Store(state);
-  return updater.HasFailures() ? 1 : 0;
+  return probe.declared().empty() ? 0 : 1;
 }

@@ -113,6 +113,12 @@ Logger NewWithCore(std::shared_ptr<Core> core) {
   return logger;
 }
 
+Logger NewObserved(Observer observer) {
+  auto core = std::make_shared<Core>();
+  core->observer = std::move(observer);
+  return NewWithCore(std::move(core)).WithName(kRootName);
+}
+
 Logger New() {
   bool journal = IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
   return NewWith(SystemClock, WriteToStderr, journal ? Priority::kPrefix : Priority::kNone);
@@ -146,6 +152,10 @@ void Logger::Error(std::optional<std::string_view> error, std::string_view messa
 void Logger::Write(Level level, std::string_view message, Fields fields,
                    std::optional<std::string_view> error) const {
   if (!core_) return;  // the discarding logger
+  if (core_->observer) {
+    core_->observer(Record{level, message, error});
+    return;
+  }
   int64_t now = core_->clock();
   if (!core_->sampler.Allow(int(level), message, now)) return;
 

@@ -94,20 +94,32 @@ std::string BusName(const ::testing::TestParamInfo<BusKind>& info) {
   return info.param == BusKind::kDbusDaemon ? "dbus_daemon" : "dbus_broker";
 }
 
-std::string ValmondBinary() {
-  // A copy where any user may run it: the build tree may sit below a
-  // directory that only its owner can enter, and some tests run as nobody.
+namespace {
+
+// A copy of `binary` where any user may run it: the build tree may sit below
+// a directory that only its owner can enter, and some tests run as nobody.
+std::string RunnableCopy(const std::string& binary, const std::string& name) {
   static const TempDir dir;  // removed at exit
-  static const std::string path = [] {
-    std::string copy = dir / "valmond";
-    std::filesystem::copy_file(VALMOND_BINARY, copy);
-    using std::filesystem::perms;
-    std::filesystem::permissions(copy, perms::owner_all | perms::group_read | perms::group_exec |
-                                           perms::others_read | perms::others_exec);
-    return copy;
-  }();
+  std::string copy = dir / name;
+  std::filesystem::copy_file(binary, copy);
+  using std::filesystem::perms;
+  std::filesystem::permissions(copy, perms::owner_all | perms::group_read | perms::group_exec |
+                                         perms::others_read | perms::others_exec);
+  return copy;
+}
+
+}  // namespace
+
+std::string ValmondBinary() {
+  static const std::string path = RunnableCopy(VALMOND_BINARY, "valmond");
   return path;
 }
+
+std::string CheckValmond() {
+  static const std::string path = RunnableCopy(CHECK_VALMOND_BINARY, "check_valmond");
+  return path;
+}
+
 std::string FixturePath(const std::string& name) { return std::string(FIXTURES_DIR) + "/" + name; }
 
 void BusTest::UseBus(BusKind kind) {

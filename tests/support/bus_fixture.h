@@ -60,6 +60,8 @@ std::vector<std::string> Records(const std::string& err);
 
 // The valmond binary under test, copied where every user may run it.
 std::string ValmondBinary();
+// The check_valmond binary, likewise.
+std::string CheckValmond();
 std::string FixturePath(const std::string& name);
 
 }  // namespace valmond::e2e

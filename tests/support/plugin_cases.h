@@ -1,5 +1,5 @@
-// For end-to-end tests of contrib/nagios/check_valmond: every outcome a
-// plugin can report, to be played against any systemd manager.
+// For end-to-end tests of check_valmond: every outcome a plugin can report,
+// to be played against any systemd manager.
 #ifndef VALMOND_TESTS_SUPPORT_PLUGIN_CASES_H_
 #define VALMOND_TESTS_SUPPORT_PLUGIN_CASES_H_
 
@@ -27,26 +27,27 @@ inline std::vector<PluginCase> PluginCases(const std::string& state, const std::
        "active",
        {"--state-file=" + state},
        0,
-       "VALMOND OK - no unit declared failed\n"},
+       "VALMOND OK - no unit declared failed | 'a.service'=0;;3\n"},
       {"ok_below_threshold",
        counted,
        "failed",
        {"--state-file=" + state},
        0,
-       "VALMOND OK - no unit declared failed; failing below the threshold: a.service\n"},
+       "VALMOND OK - no unit declared failed; failing below the threshold: a.service | "
+       "'a.service'=1;;3\n"},
       {"critical_declared",
        counted,
        "failed",
        {"--state-file=" + state, "--failure-threshold=1"},
        2,
-       "VALMOND CRITICAL - declared failed: a.service\n"},
+       "VALMOND CRITICAL - declared failed: a.service | 'a.service'=-1;;1\n"},
       {"warning_state_file",
        std::nullopt,
        "active",
        {"--state-file=" + dir + "/file/state.json"},
        1,
        "VALMOND WARNING - units probed, but the state file failed: failed to load state: open " +
-           dir + "/file/state.json: not a directory\n"},
+           dir + "/file/state.json: not a directory | 'a.service'=0;;3\n"},
       {"unknown_nothing_checked",
        counted,
        "failed",
@@ -62,11 +63,6 @@ inline std::vector<PluginCase> PluginCases(const std::string& state, const std::
        "VALMOND UNKNOWN - options rejected: invalid argument \"-1\" for "
        "\"--failure-threshold\" flag: parsing \"-1\": invalid syntax\n"},
   };
-}
-
-// contrib/nagios/check_valmond.
-inline std::string CheckValmond() {
-  return std::string(VALMOND_SOURCE_DIR) + "/contrib/nagios/check_valmond";
 }
 
 }  // namespace valmond::e2e

@@ -16,6 +16,7 @@ namespace valmond::internal {
 namespace {
 
 constexpr std::string_view kLockSuffix = ".valmond-lock";
+constexpr std::string_view kDeclarationsSuffix = ".valmond-declared";
 constexpr std::string_view kTemporaryTag = ".valmond-tmp-";
 constexpr size_t kRandomLength = 12;
 constexpr std::string_view kRandomChars =
@@ -38,6 +39,10 @@ std::string TemporaryPrefix(std::string_view name) {
 }
 
 }  // namespace
+
+std::string DeclarationsFileName(std::string_view name) {
+  return SideNamePrefix(name, kDeclarationsSuffix.size()) + std::string(kDeclarationsSuffix);
+}
 
 std::string LockFileName(std::string_view name) {
   return SideNamePrefix(name, kLockSuffix.size()) + std::string(kLockSuffix);

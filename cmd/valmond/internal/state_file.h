@@ -36,9 +36,10 @@ class StateFile {
   // the lock is held until the StateFile goes.
   void Store(const State& state);
 
- private:
+  // The path, walked once.
   const StatePath& Path();
 
+ private:
   std::string text_;
   std::optional<StatePath> path_;
   StateLock lock_;

@@ -26,7 +26,7 @@ void Updater::Update(const std::string& unit, std::string_view status) {
   uint64_t failures = uint64_t(counter) + 1;
   if (failures == threshold_) {
     counter = -1;
-    failed_ = true;
+    declared_.push_back(unit);
     log.Info("treat unit as failed");
     return;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/valmond/internal/state.h"
 
@@ -23,12 +24,15 @@ class Updater {
   void Update(const std::string& unit, std::string_view status);
 
   // Whether any unit was declared failed by this Updater.
-  bool HasFailures() const { return failed_; }
+  bool HasFailures() const { return !declared_.empty(); }
+
+  // The units this Updater declared failed, in the order it did.
+  const std::vector<std::string>& Declared() const { return declared_; }
 
  private:
   State& state_;
   uint64_t threshold_;
-  bool failed_ = false;
+  std::vector<std::string> declared_;
 };
 
 Updater NewUpdater(State& state, uint64_t threshold);

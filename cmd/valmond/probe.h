@@ -1,0 +1,49 @@
+// One probe as valmond runs it, for the programs built on it: the units
+// listed (the state file found, locked and read while systemd builds its
+// reply), counted, and the counters stored. The state file's lock is held
+// until the Probe goes, so that what a caller keeps beside the counters is
+// kept under it too.
+#ifndef VALMOND_CMD_VALMOND_PROBE_H_
+#define VALMOND_CMD_VALMOND_PROBE_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/valmond/internal/state.h"
+#include "cmd/valmond/internal/state_file.h"
+#include "cmd/valmond/internal/units.h"
+#include "cmd/valmond/options.h"
+
+namespace valmond {
+
+class Probe {
+ public:
+  explicit Probe(const Options& options) : options_(options), state_file_(options.state_file) {}
+
+  // Lists, counts and stores. Where the units could not be listed, returns
+  // the listing's error, and nothing is counted, stored or logged: the
+  // state file is left as it was.
+  std::optional<std::string> Run();
+
+  // Each unit asked for and the active state systemd listed it in ("" for
+  // a unit it did not list).
+  const internal::UnitStatuses& statuses() const { return statuses_; }
+  // The units declared failed in this run.
+  const std::vector<std::string>& declared() const { return declared_; }
+  // The counters as stored.
+  const internal::State& state() const { return state_; }
+  // The state file's path, walked.
+  const internal::StatePath& state_path() { return state_file_.Path(); }
+
+ private:
+  const Options& options_;
+  internal::StateFile state_file_;
+  internal::UnitStatuses statuses_;
+  std::vector<std::string> declared_;
+  internal::State state_;
+};
+
+}  // namespace valmond
+
+#endif  // VALMOND_CMD_VALMOND_PROBE_H_
