@@ -140,8 +140,7 @@ print(" ".join(open(f"/proc/{p}/stat").read().split()[1] for p in left))
 )";
   SetControl(R"({"units": [], "delay": 3})");
   RunOptions options;
-  options.env = {"VALMOND=" + ValmondBinary(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(),
-                 "PATH=/usr/bin:/bin"};
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "PATH=/usr/bin:/bin"};
   // The first check ends at once (an option it rejects); the second
   // runs into its one-second timeout.
   RunResult r = RunProcess(
@@ -254,7 +253,7 @@ TEST_F(PrometheusTest, MetricsReachTheTextfileCollector) {
   VALMOND_NEEDS(access(kExporter, X_OK) == 0 ? "" : "needs prometheus-node-exporter");
   std::string textfiles = *dir_ / "textfile";
   std::filesystem::create_directory(textfiles);
-  std::string wrapper = std::string(VALMOND_SOURCE_DIR) + "/contrib/prometheus/valmond-textfile";
+  std::string wrapper = ValmondTextfile();
   WriteFile(state_path(), "{\"units\":{\"a.service\":0,\"old.service\":5}}\n");
   SetListing({{"a.service", "failed"}, {"b.service", "active"}});
   RunResult r = RunWrapper({wrapper, textfiles, "--units", "a.service,b.service,\"c,d\"",
@@ -269,7 +268,8 @@ TEST_F(PrometheusTest, MetricsReachTheTextfileCollector) {
   for (const char* line :
        {"valmond_unit_consecutive_failures{unit=\"a.service\"} 1",
         "valmond_unit_consecutive_failures{unit=\"b.service\"} 0",
-        "valmond_unit_consecutive_failures{unit=\"c,d\"} -1", "valmond_units_listed 1",
+        "valmond_unit_consecutive_failures{unit=\"c,d\"} -1",
+        "valmond_unit_declared_failed{unit=\"a.service\"} 0", "valmond_units_listed 1",
         "valmond_exit_status 0", "node_textfile_scrape_error 0"}) {
     EXPECT_TRUE(HasLine(metrics, line)) << line << " missing from:\n" << metrics;
   }
@@ -290,13 +290,11 @@ TEST_F(PrometheusTest, MetricsReachTheTextfileCollector) {
             1);
 }
 
-// Each outcome has an exit status of its own, and no failure shows a
-// traceback.
+// Each outcome has an exit status of its own.
 struct TextfileCase {
   const char* name;
   std::vector<std::string> args;  // after the directory
   bool missing_directory;
-  const char* valmond;  // the binary, "" for the built one
   int status;
   const char* says;  // on standard error
 };
@@ -310,47 +308,34 @@ TEST_P(TextfileTest, ExitsWithTheOutcome) {
   if (!c.missing_directory) std::filesystem::create_directory(textfiles);
   WriteFile(state_path(), "{\"units\":{\"a.service\":0}}\n");
   SetListing({{"a.service", "failed"}});
-  std::vector<std::string> argv{
-      std::string(VALMOND_SOURCE_DIR) + "/contrib/prometheus/valmond-textfile", textfiles,
-      "--state-file=" + state_path()};
+  std::vector<std::string> argv{ValmondTextfile(), textfiles, "--state-file=" + state_path()};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   RunOptions options;
-  options.env = {"VALMOND=" + (*c.valmond ? std::string(c.valmond) : ValmondBinary()),
-                 "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "TZ=UTC0", "PATH=/usr/bin:/bin"};
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "TZ=UTC0", "PATH=/usr/bin:/bin"};
   RunResult r = RunProcess(argv, options);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, TextfileTest,
     ::testing::Values(
-        TextfileCase{"listed", {"--units=a.service"}, false, "", 0, "still below the threshold"},
+        TextfileCase{"listed", {"--units=a.service"}, false, 0, "still below the threshold"},
         TextfileCase{"declared",
                      {"--units=a.service", "--failure-threshold=1"},
                      false,
-                     "",
                      1,
                      "treat unit as failed"},
-        TextfileCase{"options_rejected", {"--bogus"}, false, "", 2, "unknown flag: --bogus"},
+        TextfileCase{"options_rejected", {"--bogus"}, false, 2, "unknown flag: --bogus"},
         TextfileCase{"nothing_checked",
                      {"--units=a.service", "--dbus-call-timeout=0"},
                      false,
-                     "",
                      3,
                      "failed to list systemd units"},
-        TextfileCase{"directory_missing", {"--units=a.service"}, true, "", 4, "cannot write"},
-        TextfileCase{"valmond_missing",
-                     {"--units=a.service"},
-                     false,
-                     "/nonexistent/valmond",
-                     5,
-                     "cannot run /nonexistent/valmond"},
+        TextfileCase{"directory_missing", {"--units=a.service"}, true, 4, "cannot write"},
         TextfileCase{"state_file_not_stored",
                      {"--units=a.service", "--state-file=/proc/valmond/state.json"},
                      false,
-                     "",
                      6,
                      "failed to create intermediate directories for the state file"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -362,9 +347,8 @@ TEST_F(TextfileTest, CountersNotStoredAreNotExported) {
   std::filesystem::create_directory(textfiles);
   SetListing({{"a.service", "active"}});
   RunOptions options;
-  options.env = {"VALMOND=" + ValmondBinary(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(),
-                 "PATH=/usr/bin:/bin"};
-  std::string wrapper = std::string(VALMOND_SOURCE_DIR) + "/contrib/prometheus/valmond-textfile";
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "PATH=/usr/bin:/bin"};
+  std::string wrapper = ValmondTextfile();
   std::string blocked = *dir_ / "blocked";
   WriteFile(blocked, "");  // a file where the state file's directory should be
   for (const auto& [state, stored] :
@@ -383,10 +367,38 @@ TEST_F(TextfileTest, CountersNotStoredAreNotExported) {
   }
 }
 
+// valmond_unit_declared_failed is 1 from the declaration until the unit is
+// active again, while valmond_exit_status is 1 for the declaring run only.
+TEST_F(TextfileTest, DeclaredFailedHoldsUntilTheUnitIsActive) {
+  std::string textfiles = *dir_ / "textfile";
+  std::filesystem::create_directory(textfiles);
+  WriteFile(state_path(), "{\"units\":{\"a.service\":0}}\n");
+  RunOptions options;
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "PATH=/usr/bin:/bin"};
+  struct Step {
+    const char* state;
+    int status;
+    const char* declared;
+  };
+  for (const Step& step : {Step{"failed", 1, "1"}, Step{"failed", 0, "1"}, Step{"inactive", 0, "1"},
+                           Step{"active", 0, "0"}}) {
+    SetListing({{"a.service", step.state}});
+    RunResult r = RunProcess({ValmondTextfile(), textfiles, "--units=a.service",
+                              "--failure-threshold=1", "--state-file=" + state_path()},
+                             options);
+    EXPECT_EQ(r.status, step.status) << step.state << ": " << r.err;
+    std::string prom = ReadFileOr(textfiles + "/valmond.prom", "");
+    EXPECT_TRUE(HasLine(prom, "valmond_exit_status " + std::to_string(step.status))) << prom;
+    EXPECT_TRUE(HasLine(prom, std::string("valmond_unit_declared_failed{unit=\"a.service\"} ") +
+                                  step.declared))
+        << step.state << ":\n"
+        << prom;
+  }
+}
+
 // The usage, with no directory given, exits 2 as rejected options do.
 TEST(TextfileUsage, ExitsTwo) {
-  RunResult r =
-      RunProcess({std::string(VALMOND_SOURCE_DIR) + "/contrib/prometheus/valmond-textfile"}, {});
+  RunResult r = RunProcess({ValmondTextfile()}, {});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("Usage: valmond-textfile DIRECTORY"), std::string::npos) << r.err;
 }

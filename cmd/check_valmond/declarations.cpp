@@ -24,7 +24,8 @@ namespace {
 // it by now.
 internal::StatePath BesideStateFile(const internal::StatePath& state) {
   if (!state.walked && state.walked.error().MissingDirectory()) {
-    return BesideStateFile(internal::FindStateFile(state.text));
+    internal::StatePath again = internal::FindStateFile(state.text);
+    if (again.walked) return BesideStateFile(again);
   }
   if (!state.walked) return {state.text, std::unexpected(state.walked.error())};
   const sys::ResolvedPath& at = *state.walked;

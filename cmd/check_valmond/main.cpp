@@ -11,21 +11,17 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
-#include <ctime>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "cmd/check_valmond/declarations.h"
+#include "cmd/check_valmond/check.h"
 #include "cmd/check_valmond/plugin_args.h"
 #include "cmd/check_valmond/report.h"
 #include "cmd/valmond/internal/state.h"
 #include "cmd/valmond/options.h"
-#include "cmd/valmond/probe.h"
 #include "pkg/logging/core.h"
 #include "pkg/logging/logging.h"
 #include "pkg/sys/write_all.h"
@@ -57,22 +53,6 @@ void BoundTheCheck(unsigned seconds) {
   ::alarm(seconds);
 }
 
-// The first ERROR record about the state file or the declarations, as
-// "message: error". A state file that is not there yet is a first check.
-struct StateFailures {
-  std::optional<std::string> first;
-
-  void Observe(const valmond::logging::Record& record) {
-    if (record.level != valmond::logging::Level::kError || first) return;
-    std::string_view error = record.error.value_or("");
-    if (record.message == "failed to load state" &&
-        error.ends_with(": no such file or directory")) {
-      return;
-    }
-    first = std::string(record.message) + ": " + std::string(error);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,34 +64,19 @@ int main(int argc, char** argv) {
   if (!timeout) return Print(plugin::Unknown(timeout.error()));
   BoundTheCheck(*timeout);
 
-  StateFailures failures;
-  internal::Logger = logging::NewObserved([&](const logging::Record& r) {
-                       failures.Observe(r);
-                     }).WithName("valmond");
+  plugin::StateFailures failures;
+  internal::Logger =
+      logging::NewObserved([&](const logging::Record& r) { failures.Observe(r); })
+          .WithName("valmond");
   ParseResult parsed = ParseOptions(args);
   if (const auto* rejection = std::get_if<Rejection>(&parsed)) {
     return Print(plugin::Unknown("options rejected: " + rejection->message));
   }
   if (!std::holds_alternative<Options>(parsed)) {
-    sys::WriteAll(STDOUT_FILENO,
-                  "Usage: check_valmond [-t SECONDS] VALMOND_OPTIONS...\n" + UsageText("valmond"));
+    sys::WriteAll(STDOUT_FILENO, "Usage: check_valmond [-t SECONDS] VALMOND_OPTIONS...\n" +
+                                     UsageText("valmond"));
     return plugin::kUnknown;
   }
-  const Options& options = std::get<Options>(parsed);
-
-  Probe probe(options);
-  if (auto listing = probe.Run()) return Print(plugin::NothingChecked(*listing));
-  int64_t now = ::time(nullptr);
-  // Under the state file's lock, which the probe holds.
-  plugin::Declarations declarations(probe.state_path());
-  declarations.Apply(probe.statuses(), probe.declared(), now);
-  declarations.Store();
-  plugin::Check check{options.failure_threshold,
-                      probe.statuses(),
-                      probe.state().Units,
-                      probe.declared(),
-                      declarations.held(),
-                      now,
-                      failures.first};
-  return Print(plugin::Reported(check));
+  auto check = plugin::RunCheck(std::get<Options>(parsed), failures);
+  return Print(check ? plugin::Reported(*check) : plugin::NothingChecked(check.error()));
 }

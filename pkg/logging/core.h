@@ -39,7 +39,7 @@ struct Core {
   Writer diagnostics;  // where a failed write is reported
   Sampler sampler;
   Priority priority = Priority::kNone;
-  Observer observer;  // where set, records go there and nowhere else
+  Observer observer;  // where set, each record is handed there too
 };
 
 int64_t SystemClock();
@@ -53,12 +53,18 @@ bool IsJournalStream(int fd, const char* journal_stream);
 // A logger with no name over `core`.
 Logger NewWithCore(std::shared_ptr<Core> core);
 
-// A root logger named "qel" over `clock` and `writer`.
-Logger NewWith(Clock clock, Writer writer, Priority priority = Priority::kNone);
+// A root logger named "qel" over `clock` and `writer`; `observer`, where
+// given, sees every record before it is sampled and written.
+Logger NewWith(Clock clock, Writer writer, Priority priority = Priority::kNone,
+               Observer observer = nullptr);
 
 // A root logger named "qel" that writes nothing and hands each record to
 // `observer` instead, none left out by sampling.
 Logger NewObserved(Observer observer);
+
+// What New gives its records: their priority where standard error is the
+// journal.
+Priority StderrPriority();
 
 }  // namespace valmond::logging
 

@@ -98,9 +98,10 @@ bool IsJournalStream(int fd, const char* journal_stream) {
   return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-Logger NewWith(Clock clock, Writer writer, Priority priority) {
+Logger NewWith(Clock clock, Writer writer, Priority priority, Observer observer) {
   auto core = std::make_shared<Core>();
   core->priority = priority;
+  core->observer = std::move(observer);
   core->clock = std::move(clock);
   core->diagnostics = writer;
   core->writer = std::move(writer);
@@ -119,10 +120,12 @@ Logger NewObserved(Observer observer) {
   return NewWithCore(std::move(core)).WithName(kRootName);
 }
 
-Logger New() {
+Priority StderrPriority() {
   bool journal = IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
-  return NewWith(SystemClock, WriteToStderr, journal ? Priority::kPrefix : Priority::kNone);
+  return journal ? Priority::kPrefix : Priority::kNone;
 }
+
+Logger New() { return NewWith(SystemClock, WriteToStderr, StderrPriority()); }
 
 Logger Discard() { return Logger(); }
 
@@ -152,10 +155,8 @@ void Logger::Error(std::optional<std::string_view> error, std::string_view messa
 void Logger::Write(Level level, std::string_view message, Fields fields,
                    std::optional<std::string_view> error) const {
   if (!core_) return;  // the discarding logger
-  if (core_->observer) {
-    core_->observer(Record{level, message, error});
-    return;
-  }
+  if (core_->observer) core_->observer(Record{level, message, error});
+  if (!core_->writer) return;  // observed only
   int64_t now = core_->clock();
   if (!core_->sampler.Allow(int(level), message, now)) return;
 

@@ -120,6 +120,11 @@ std::string CheckValmond() {
   return path;
 }
 
+std::string ValmondTextfile() {
+  static const std::string path = RunnableCopy(VALMOND_TEXTFILE_BINARY, "valmond-textfile");
+  return path;
+}
+
 std::string FixturePath(const std::string& name) { return std::string(FIXTURES_DIR) + "/" + name; }
 
 void BusTest::UseBus(BusKind kind) {

@@ -60,8 +60,9 @@ std::vector<std::string> Records(const std::string& err);
 
 // The valmond binary under test, copied where every user may run it.
 std::string ValmondBinary();
-// The check_valmond binary, likewise.
+// The check_valmond and valmond-textfile binaries, likewise.
 std::string CheckValmond();
+std::string ValmondTextfile();
 std::string FixturePath(const std::string& name);
 
 }  // namespace valmond::e2e

@@ -48,6 +48,14 @@ inline std::vector<PluginCase> PluginCases(const std::string& state, const std::
        1,
        "VALMOND WARNING - units probed, but the state file failed: failed to load state: open " +
            dir + "/file/state.json: not a directory | 'a.service'=0;;3\n"},
+      {"warning_directory_not_made",
+       std::nullopt,
+       "active",
+       {"--state-file=/proc/valmond/state.json"},
+       1,
+       "VALMOND WARNING - units probed, but the state file failed: failed to create "
+       "intermediate directories for the state file: mkdir /proc/valmond: no such file or "
+       "directory | 'a.service'=0;;3\n"},
       {"unknown_nothing_checked",
        counted,
        "failed",
