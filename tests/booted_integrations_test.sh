@@ -14,9 +14,10 @@
 #     API, the Zabbix agent queried over its own protocol, and monit read
 #     through its status.
 # Each engine goes through the same sequence, read from the engine's own
-# record: OK, CRITICAL naming the unit at the threshold, OK again, and its
-# unknown state with the system bus down.
-# Run by ctest:  booted_integrations_test.sh bookworm|trixie BUILD_DIR VALMOND_BINARY
+# record: OK, CRITICAL naming the unit at the threshold, CRITICAL still on
+# the next checks while the unit is down, OK once it is active again, and
+# its unknown state with the system bus down.
+# Run by ctest:  booted_integrations_test.sh bookworm|trixie BUILD_DIR CHECK_VALMOND_BINARY
 set -uo pipefail
 suite=$1 build=$2 binary=$3
 export BD_INCLUDE=nagios4-core,monitoring-plugins-basic,prometheus,prometheus-node-exporter,python3,nagios-nrpe-server,nagios-nrpe-plugin,icinga2,zabbix-agent,monit,curl
@@ -67,9 +68,19 @@ check "Nagios ran it as nagios, with a state file of its own ($(X stat -c %U /va
 X systemctl kill --signal=KILL watched.service
 await_alert CRITICAL "VALMOND CRITICAL - declared failed: watched.service"
 verdict $? "Nagios: CRITICAL naming the unit at the threshold"
-# The next check finds the run of failures declared: OK, once per run.
+# The next checks find the unit still down: still CRITICAL, and no alert.
+for _ in $(seq 120); do
+    case $(nagios_status) in "2 VALMOND CRITICAL - declared failed: watched.service (declared "*) break ;; esac
+    sleep 0.5
+done
+held() { case $(nagios_status) in "2 VALMOND CRITICAL - declared failed: watched.service (declared "*" ago)") return 0 ;; esac; return 1; }
+check "Nagios: still CRITICAL at the next checks ($(nagios_status))" held
+X systemctl start watched.service
 await_alert OK "VALMOND OK - no unit declared failed"
-verdict $? "Nagios: OK again at the next check"
+verdict $? "Nagios: OK once the unit is active again"
+since() { alerts | sed -n '/;CRITICAL;/,$p'; }
+check "Nagios: one problem, from the declaration to the recovery: $(since | grep -c ';CRITICAL;') CRITICAL, $(since | grep -c ';OK;') OK alert" \
+    sh -c '[ "$1" = 1 ] && [ "$2" = 1 ]' sh "$(since | grep -c ';CRITICAL;')" "$(since | grep -c ';OK;')"
 X systemctl stop dbus.socket dbus.service
 await_alert UNKNOWN "VALMOND UNKNOWN - nothing checked: failed to list systemd units: dial unix /var/run/dbus/system_bus_socket: connect: connection refused"
 verdict $? "Nagios: UNKNOWN with the system bus down"
@@ -78,22 +89,34 @@ X systemctl start dbus.socket dbus.service watched.service
 X systemctl stop nagios4.service
 
 # ---------------------------------------------------------------- Prometheus
+# The units as shipped, with the units named, a threshold of 1 and the
+# timer sped up (a drop-in, as an operator would make one).
 X sh -ec "
-install -m 0755 $examples/valmond-textfile /usr/local/bin/valmond-textfile
-sed 's/--units=nginx.service,postgresql.service/--units=watched.service,gone.service/' \
+sed 's/--units=nginx.service,postgresql.service/--units=watched.service,gone.service --failure-threshold=1/' \
     $examples/valmond-textfile.service > /etc/systemd/system/valmond-textfile.service
 cp $examples/valmond-textfile.timer /etc/systemd/system/
+mkdir -p /etc/systemd/system/valmond-textfile.timer.d
+printf '[Timer]\nOnUnitActiveSec=3s\n' > /etc/systemd/system/valmond-textfile.timer.d/fast.conf
 systemctl daemon-reload
 systemctl enable --now valmond-textfile.timer 2>/dev/null"
 prom_query() {
     X promtool query instant http://localhost:9090 "$1" 2>/dev/null
 }
+# prom_value QUERY: the value Prometheus holds for the one series QUERY names.
+prom_value() { prom_query "$1" | sed -n 's/.* => \(-\{0,1\}[0-9]*\) @.*/\1/p'; }
+# await_prom QUERY VALUE: until Prometheus scraped VALUE for QUERY.
+await_prom() {
+    local i
+    for i in $(seq 360); do
+        [ "$(prom_value "$1")" = "$2" ] && return 0
+        sleep 0.5
+    done
+    return 1
+}
+declared='valmond_unit_declared_failed{unit="watched.service"}'
 # Prometheus starts, scrapes every 15 s, and the timer's first run comes
 # 5 s after it starts: on a loaded machine this takes a while.
-for _ in $(seq 360); do
-    [ -n "$(prom_query 'valmond_unit_consecutive_failures{unit="watched.service"}')" ] && break
-    sleep 0.5
-done
+await_prom 'valmond_unit_consecutive_failures{unit="watched.service"}' 0
 result=$(prom_query 'valmond_unit_consecutive_failures')
 echo "$result" | sed 's/^/       /'
 if [ -z "$result" ]; then
@@ -103,12 +126,22 @@ if [ -z "$result" ]; then
         promtool query instant http://localhost:9090 up' 2>&1 | sed 's/^/       /'
 fi
 { grep -q 'unit="watched.service".* => 0 @' <<<"$result" && grep -q 'unit="gone.service".* => -1 @' <<<"$result" &&
-    [ "$(prom_query 'valmond_units_listed' | sed -n 's/.* => \([0-9]*\) @.*/\1/p')" = 1 ]; }
+    [ "$(prom_value 'valmond_units_listed')" = 1 ] && [ "$(prom_value "$declared")" = 0 ]; }
 verdict $? "Prometheus scraped node_exporter's textfile collector: the counters of the timer's runs"
+X systemctl kill --signal=KILL watched.service
+await_prom "$declared" 1
+verdict $? "Prometheus: watched.service declared failed ($declared 1)"
+sleep 20  # more runs and a scrape, the unit still down
+check "Prometheus: still declared failed while the unit is down ($(prom_value "$declared"))" \
+    [ "$(prom_value "$declared")" = 1 ]
+X systemctl start watched.service
+await_prom "$declared" 0
+verdict $? "Prometheus: 0 once the unit is active again"
 check "valmond-textfile.timer is active" [ "$(X systemctl is-active valmond-textfile.timer)" = active ]
+X systemctl disable --now valmond-textfile.timer 2>/dev/null
 X sh -ec "mkdir -p /var/tmp/rules && cp $examples/valmond-alerts.yml $examples/valmond-alerts.test.yml /var/tmp/rules/"
 check "promtool check rules valmond-alerts.yml" X promtool check rules /var/tmp/rules/valmond-alerts.yml
-check "promtool test rules: fires on a declaration, not on a failed listing" \
+check "promtool test rules: fires from a declaration to the recovery, not on a failed listing" \
     X sh -c 'cd /var/tmp/rules && promtool test rules valmond-alerts.test.yml'
 
 # ---------------------------------------------------------------- fleet agents
@@ -121,7 +154,10 @@ await_engine() {
     local read=$1 want=$2 i got
     for i in $(seq 180); do
         got=$($read 2>/dev/null)
-        [ "$got" = "$want" ] && return 0
+        got=${got%% | *}  # the performance data, where the engine keeps it
+        # (want is a pattern: "*" stands for the declaration's age)
+        # shellcheck disable=SC2053
+        [[ $got == $want ]] && return 0
         sleep 0.5
     done
     echo "       last: $got"
@@ -132,7 +168,10 @@ engine_sequence() {
     await_engine "$read" "$3"; verdict $? "$name: OK ($3)"
     X systemctl kill --signal=KILL watched.service
     await_engine "$read" "$4"; verdict $? "$name: CRITICAL naming the unit at the threshold ($4)"
-    await_engine "$read" "$3"; verdict $? "$name: OK again at the next check"
+    await_engine "$read" "$4 (declared *)"
+    verdict $? "$name: still CRITICAL at the next checks while the unit is down"
+    X systemctl start watched.service
+    await_engine "$read" "$3"; verdict $? "$name: OK once the unit is active again"
     X systemctl stop dbus.socket dbus.service
     await_engine "$read" "$5"; verdict $? "$name: ${6:-its unknown state} with the system bus down ($5)"
     X systemctl start dbus.socket dbus.service watched.service
@@ -287,6 +326,13 @@ while True:
     out=$(npd_run); status=$?
     { [ "$status" = 1 ] && [ "$out" = "VALMOND CRITICAL - declared failed: watched.service" ]; }
     verdict $? "node-problem-detector plugin: a problem ($status: $out)"
+    out=$(npd_run); status=$?
+    { [ "$status" = 1 ] && [ "${out% (declared *}" = "VALMOND CRITICAL - declared failed: watched.service" ]; }
+    verdict $? "node-problem-detector plugin: still a problem while the unit is down ($status: $out)"
+    X systemctl start watched.service
+    out=$(npd_run); status=$?
+    { [ "$status" = 0 ] && [ "$out" = "VALMOND OK - no unit declared failed" ]; }
+    verdict $? "node-problem-detector plugin: no problem once the unit is active again ($status: $out)"
     kill "$relay"
     in_podman podman rmi -f "$image" >/dev/null 2>&1
 fi
