@@ -28,12 +28,26 @@ install_package
 watch_unit
 examples=/usr/share/doc/valmond/examples
 
+# page NAME UNITS: runs, as root on the booted system, the commands that
+# docs/integrations/NAME.md gives an operator to paste (its sh blocks),
+# with UNITS as the units to watch: the page is what is tested.
+page() {
+    local commands
+    commands=$(awk '/^```sh$/ { on = 1; next } /^```$/ { on = 0 } on' "$src/docs/integrations/$1.md" |
+        sed "s/^units=[^ ]*/units=$2/")
+    [ -n "$commands" ] || { ko "$1.md gives no commands"; return; }
+    if X bash -ec "$commands" >"$work/page-$1.log" 2>&1; then
+        ok "$1.md, pasted"
+    else
+        ko "$1.md, pasted (its output below)"; sed 's/^/       /' "$work/page-$1.log"
+    fi
+}
+
 # ---------------------------------------------------------------- Nagios
-# The definitions as shipped, with the unit named; Nagios itself sped up
+# As the page says, with the unit named; then Nagios itself sped up
 # (seconds for its minutes), which is the engine's setting, not ours.
+page nagios watched.service
 X sh -ec "
-sed 's/check_valmond!nginx.service,postgresql.service/check_valmond!watched.service/' \
-    $examples/valmond.cfg > /etc/nagios4/conf.d/valmond.cfg
 sed -i -e 's/^interval_length=.*/interval_length=1/' \
     -e 's/^max_service_check_spread=.*/max_service_check_spread=1/' /etc/nagios4/nagios.cfg
 nagios4 -v /etc/nagios4/nagios.cfg >/dev/null
@@ -89,16 +103,16 @@ X systemctl start dbus.socket dbus.service watched.service
 X systemctl stop nagios4.service
 
 # ---------------------------------------------------------------- Prometheus
-# The units as shipped, with the units named, a threshold of 1 and the
+# As the page says, with the units named; then a threshold of 1 and the
 # timer sped up (a drop-in, as an operator would make one).
+page prometheus watched.service,gone.service
 X sh -ec "
-sed 's/--units=nginx.service,postgresql.service/--units=watched.service,gone.service --failure-threshold=1/' \
-    $examples/valmond-textfile.service > /etc/systemd/system/valmond-textfile.service
-cp $examples/valmond-textfile.timer /etc/systemd/system/
+sed -i 's/--units=watched.service,gone.service/& --failure-threshold=1/' \
+    /etc/systemd/system/valmond-textfile.service
 mkdir -p /etc/systemd/system/valmond-textfile.timer.d
 printf '[Timer]\nOnUnitActiveSec=3s\n' > /etc/systemd/system/valmond-textfile.timer.d/fast.conf
 systemctl daemon-reload
-systemctl enable --now valmond-textfile.timer 2>/dev/null"
+systemctl restart valmond-textfile.timer"
 prom_query() {
     X promtool query instant http://localhost:9090 "$1" 2>/dev/null
 }
@@ -155,6 +169,7 @@ await_engine() {
     for i in $(seq 180); do
         got=$($read 2>/dev/null)
         got=${got%% | *}  # the performance data, where the engine keeps it
+        got=${got%"${got##*[! ]}"}  # and the space before it, where it does not
         # (want is a pattern: "*" stands for the declaration's age)
         # shellcheck disable=SC2053
         [[ $got == $want ]] && return 0
@@ -182,9 +197,7 @@ unknown_line="VALMOND UNKNOWN - nothing checked: failed to list systemd units: d
 
 # NRPE: check_nrpe over loopback, as a Nagios server would query it, with
 # the -t its example asks for. Each query is one probe.
-X sh -ec "
-sed 's/nginx.service,postgresql.service/watched.service/' $examples/valmond-nrpe.cfg > /etc/nagios/nrpe.d/valmond.cfg
-systemctl restart nagios-nrpe-server.service"
+page nrpe watched.service
 nrpe_read() { local out; out=$(X /usr/lib/nagios/plugins/check_nrpe -H 127.0.0.1 -t 50 -c check_valmond); echo "$? $out"; }
 engine_sequence NRPE nrpe_read "0 $ok_line" "2 $critical_line" "3 $unknown_line"
 check "NRPE ran it as nagios, with a state file in the nagios user's home ($(X stat -c %U /var/lib/nagios/valmond-nrpe.json))" \
@@ -193,9 +206,9 @@ X systemctl stop nagios-nrpe-server.service
 
 # Icinga 2: the example validated by the daemon, checks every 3 s, results
 # read from Icinga's API (set up as its docs say: icinga2 api setup).
+page icinga2 watched.service
 X sh -ec "
-sed -e 's/nginx.service,postgresql.service/watched.service/' -e 's/= 1m$/= 3s/' \
-    $examples/valmond-icinga2.conf > /etc/icinga2/conf.d/valmond.conf
+sed -i 's/= 1m$/= 3s/' /etc/icinga2/conf.d/valmond.conf
 # (icinga2 api setup backs constants.conf up with copy_file_range, which
 # the ephemeral system's overlay refuses across its layers: copied up first.)
 cp -p /etc/icinga2/constants.conf /etc/icinga2/constants.conf.new
@@ -217,10 +230,7 @@ X systemctl stop icinga2.service
 
 # Zabbix agent: queried over the agent's own protocol on 10050, as the
 # server's passive checks are.
-X sh -ec "
-sed 's/nginx.service,postgresql.service/watched.service/' $examples/valmond-zabbix.conf \
-    > /etc/zabbix/zabbix_agentd.conf.d/valmond.conf
-systemctl restart zabbix-agent.service"
+page zabbix watched.service
 zabbix_read() {
     X python3 -c 'import socket, struct, sys
 key = sys.argv[1].encode()
@@ -241,9 +251,9 @@ X systemctl stop zabbix-agent.service
 # interface on localhost, which `monit status` asks). A declaration shows
 # for one cycle only, and on a loaded machine one read can take longer
 # than a second.
+page monit watched.service
 X sh -ec "
-sed 's/nginx.service,postgresql.service/watched.service/' $examples/valmond-monit > /etc/monit/conf.d/valmond
-printf 'set daemon 3\nset httpd port 2812 and use address localhost allow localhost\n' > /etc/monit/conf.d/zz-test-cycle
+printf 'set daemon 3\n' > /etc/monit/conf.d/zz-test-cycle
 sed -i 's/^ *set daemon .*//' /etc/monit/monitrc
 monit -t >/dev/null
 systemctl restart monit.service"

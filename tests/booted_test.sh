@@ -123,8 +123,11 @@ record='failed to list systemd units {"error": "dial unix /var/run/dbus/system_b
 verdict $? "nobody without a system bus: nothing checked, as docs/operating.md tells"
 X systemctl start dbus.socket dbus.service
 
-# -- The timer, enabled as the README says, keeps firing and its runs succeed.
-X systemctl enable --now valmond.timer 2>/dev/null
+# -- The timer, enabled as the README says (its commands, pasted, with the
+# units of this test), keeps firing and its runs succeed.
+readme=$(awk '/^## Run it from a timer/ { t = 1 } t && /^```sh$/ { on = 1; next } on && /^```$/ { exit } on' \
+    "$src/README.md" | sed 's/--units=nginx.service,postgresql.service/--units=watched.service --failure-threshold=2/')
+check "the README's timer commands, pasted" X bash -ec "$readme"
 starts() { X journalctl -b -u valmond.service -o cat | grep -c '^Starting valmond.service'; }
 n=$(starts)
 for _ in $(seq 120); do [ "$(starts)" -gt "$n" ] && [ "$(X systemctl is-active valmond.service)" != activating ] && break; sleep 0.5; done

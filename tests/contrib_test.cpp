@@ -200,18 +200,12 @@ TEST_F(PluginTest, CriticalFromTheDeclarationUntilTheUnitIsActive) {
       {"active", "failed", 2,
        "VALMOND CRITICAL - declared failed: b.service (declared under a "
        "minute ago) | 'a.service'=0;;2 'b.service'=-1;;2\n"},
-      {"active", "active", 0,
-       "VALMOND OK - no unit declared failed | 'a.service'=0;;2 "
-       "'b.service'=0;;2\n"},
-      {"failed", "active", 0,
-       "VALMOND OK - no unit declared failed; failing below the "
-       "threshold: a.service | 'a.service'=1;;2 'b.service'=0;;2\n"},
-      {"failed", "active", 2,
-       "VALMOND CRITICAL - declared failed: a.service | "
-       "'a.service'=-1;;2 'b.service'=0;;2\n"},
   };
+  // All active again: the same three checks declare a.service anew.
+  std::vector<Step> checks(std::begin(steps), std::end(steps));
+  checks.insert(checks.end(), std::begin(steps), std::begin(steps) + 3);
   int n = 0;
-  for (const Step& step : steps) {
+  for (const Step& step : checks) {
     SCOPED_TRACE("check " + std::to_string(++n));
     SetListing({{"a.service", step.a}, {"b.service", step.b}});
     RunResult r = RunWrapper({CheckValmond(), "--units=a.service,b.service",
