@@ -383,8 +383,8 @@ TEST_F(TextfileTest, DeclaredFailedHoldsUntilTheUnitIsActive) {
     EXPECT_EQ(r.status, step.status) << step.state << ": " << r.err;
     std::string prom = ReadFileOr(textfiles + "/valmond.prom", "");
     EXPECT_TRUE(HasLine(prom, "valmond_exit_status " + std::to_string(step.status))) << prom;
-    EXPECT_TRUE(HasLine(prom, std::string("valmond_unit_declared_failed{unit=\"a.service\"} ") +
-                                  step.declared))
+    EXPECT_TRUE(HasLine(
+        prom, std::string("valmond_unit_declared_failed{unit=\"a.service\"} ") + step.declared))
         << step.state << ":\n"
         << prom;
   }

@@ -157,9 +157,13 @@ TEST_P(ProbeTest, RecordsCarryTheirPriorityWhereStandardErrorIsTheJournal) {
   for (const std::string& journal : {stream, std::string("1:1")}) {
     RunOptions options;
     options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "TZ=UTC0", "PATH=/usr/bin:/bin"};
-    std::vector<std::string> argv = {
-        "/bin/sh", "-c", "JOURNAL_STREAM=" + journal + " exec \"$0\" \"$@\"", ValmondBinary(),
-        "--units=a.service", "--state-file", state_path()};
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     "JOURNAL_STREAM=" + journal + " exec \"$0\" \"$@\"",
+                                     ValmondBinary(),
+                                     "--units=a.service",
+                                     "--state-file",
+                                     state_path()};
     RunResult r = RunProcess(argv, options);
     EXPECT_EQ(r.status, 0) << r.err;
     std::string prefix = journal == stream ? "<3>" : "";

@@ -1,5 +1,6 @@
 #include "cmd/check_valmond/check.h"
 
+#include <cstdint>
 #include <ctime>
 #include <expected>
 #include <string>
@@ -29,15 +30,14 @@ void StateFailures::Observe(const logging::Record& record) {
   first_ = std::string(record.message) + ": " + std::string(error);
 }
 
-std::expected<Check, std::string> RunCheck(const Options& options,
-                                           const StateFailures& failures) {
+std::expected<Check, std::string> RunCheck(const Options& options, const StateFailures& failures) {
   Probe probe(options);
   if (auto listing = probe.Run()) return std::unexpected(*listing);
   int64_t now = ::time(nullptr);
   Declarations declarations(probe.state_path());
   declarations.Apply(probe.statuses(), probe.declared(), now);
   declarations.Store();
-  return Check{options.failure_threshold, probe.statuses(), probe.state().Units,
+  return Check{options.failure_threshold, probe.statuses(),    probe.state().Units,
                probe.declared(),          declarations.held(), now,
                failures.first()};
 }

@@ -32,8 +32,7 @@ class StateFailures {
 // stores them, all under the state file's lock. The state file's records go
 // through internal::Logger, which the caller sets; `failures` must observe
 // them. Where the units could not be listed, the listing's error.
-std::expected<Check, std::string> RunCheck(const Options& options,
-                                           const StateFailures& failures);
+std::expected<Check, std::string> RunCheck(const Options& options, const StateFailures& failures);
 
 }  // namespace valmond::plugin
 

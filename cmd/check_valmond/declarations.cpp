@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <utility>
 #include <vector>

@@ -65,16 +65,16 @@ int main(int argc, char** argv) {
   BoundTheCheck(*timeout);
 
   plugin::StateFailures failures;
-  internal::Logger =
-      logging::NewObserved([&](const logging::Record& r) { failures.Observe(r); })
-          .WithName("valmond");
+  internal::Logger = logging::NewObserved([&](const logging::Record& r) {
+                       failures.Observe(r);
+                     }).WithName("valmond");
   ParseResult parsed = ParseOptions(args);
   if (const auto* rejection = std::get_if<Rejection>(&parsed)) {
     return Print(plugin::Unknown("options rejected: " + rejection->message));
   }
   if (!std::holds_alternative<Options>(parsed)) {
-    sys::WriteAll(STDOUT_FILENO, "Usage: check_valmond [-t SECONDS] VALMOND_OPTIONS...\n" +
-                                     UsageText("valmond"));
+    sys::WriteAll(STDOUT_FILENO,
+                  "Usage: check_valmond [-t SECONDS] VALMOND_OPTIONS...\n" + UsageText("valmond"));
     return plugin::kUnknown;
   }
   auto check = plugin::RunCheck(std::get<Options>(parsed), failures);

@@ -39,8 +39,8 @@ std::string MetricsText(const Metrics& m) {
   std::string out;
   Gauge("valmond_units_listed", "Whether the last run could list systemd's units.", &out);
   out += "valmond_units_listed " + std::to_string(int(m.listed)) + "\n";
-  Gauge("valmond_exit_status",
-        "The exit status of the last run (1: a unit was declared failed).", &out);
+  Gauge("valmond_exit_status", "The exit status of the last run (1: a unit was declared failed).",
+        &out);
   out += "valmond_exit_status " + std::to_string(m.exit_status) + "\n";
   Gauge("valmond_state_file_ok", "Whether the last run read and stored its state file.", &out);
   out += "valmond_state_file_ok " + std::to_string(int(m.state_file_ok)) + "\n";

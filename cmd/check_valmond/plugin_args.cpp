@@ -1,5 +1,7 @@
 #include "cmd/check_valmond/plugin_args.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>

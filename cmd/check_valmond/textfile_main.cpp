@@ -19,8 +19,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 2, argv + argc);
 
   plugin::StateFailures failures;
-  logging::Logger log = logging::NewWith(logging::SystemClock, logging::WriteToStderr,
-                                         logging::StderrPriority(),
-                                         [&](const logging::Record& r) { failures.Observe(r); })
-                            .WithName("valmond");
+  logging::Logger log =
+      logging::NewWith(logging::SystemClock, logging::WriteToStderr, logging::StderrPriority(),
+                       [&](const logging::Record& r) { failures.Observe(r); })
+          .WithName("valmond");
   internal::Logger = log;
   ParseResult parsed = ParseOptions(args);
   if (const auto* rejection = std::get_if<Rejection>(&parsed)) {
@@ -108,7 +108,6 @@ int main(int argc, char** argv) {
   }
   bool declared = !check->declared.empty();
   const auto& failure = failures.first();
-  plugin::Metrics metrics{true, declared ? 1 : 0, !failure, !failures.store_failed(),
-                          *check};
+  plugin::Metrics metrics{true, declared ? 1 : 0, !failure, !failures.store_failed(), *check};
   return Written(directory, metrics, declared ? 1 : failure ? kStateFileFailed : 0);
 }

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,11 +27,9 @@
 namespace valmond::sys {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr uid_t kRoot = 0;
-constexpr uid_t kNobody = 65534;  // the unprivileged run's user
-constexpr uid_t kOther = 1234;    // a user with no processes
+constexpr uid_t kNobody = 65534;      // the unprivileged run's user
+constexpr uid_t kOther = 1234;        // a user with no processes
 constexpr uid_t kAnyone = uid_t(-2);  // members of a group, or everyone
 
 enum class Kind { kNothing, kFile, kDirectory, kLink };
@@ -111,8 +109,8 @@ bool SafeToTake(const Layout& layout, uid_t run) {
 // but root and the run's user may write.
 bool KnownConservative(const Layout& layout, uid_t run) {
   const EntrySpec& e = layout.entry;
-  bool trees_own = layout.dir.owner != kRoot && layout.dir.owner != run &&
-                   e.owner == layout.dir.owner;
+  bool trees_own =
+      layout.dir.owner != kRoot && layout.dir.owner != run && e.owner == layout.dir.owner;
   return trees_own && e.links > 1 && e.kind != Kind::kDirectory;
 }
 

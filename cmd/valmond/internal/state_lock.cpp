@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/valmond/internal/state.h"
 #include "cmd/valmond/internal/side_files.h"
+#include "cmd/valmond/internal/state.h"
 #include "pkg/sys/identity.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/sys_error.h"
@@ -63,9 +64,7 @@ struct LockPlace {
   // be made beside it, it is the lock itself.
   bool state_is_own;
 
-  std::string Shown(const std::string& file) const {
-    return sys::JoinPath(target->dir_text, file);
-  }
+  std::string Shown(const std::string& file) const { return sys::JoinPath(target->dir_text, file); }
 };
 
 // A lock file opened: `name` is the lock file's, or the state file's where
@@ -190,7 +189,8 @@ std::optional<std::string> WaitForLock(int fd, steady_clock::time_point give_up,
 // Whether `lock` still has its name: a run that replaced the file meanwhile
 // holds the new one, and this one's hold counts for nothing.
 bool StillNamed(const LockPlace& place, const OpenedLock& lock) {
-  struct stat held {}, named{};
+  struct stat held {
+  }, named{};
   return ::fstat(lock.fd.get(), &held) == 0 &&
          ::fstatat(place.target->dir.get(), lock.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
