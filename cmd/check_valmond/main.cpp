@@ -8,7 +8,6 @@
 // from a declaration until the unit is active again (report.h has every
 // status). -t bounds the whole check (default 50 s): when it runs out, the
 // check ends with UNKNOWN, where an engine's own timeout would say CRITICAL.
-#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>

@@ -8,15 +8,19 @@
 namespace valmond::plugin {
 namespace {
 
+constexpr int64_t kMinutesPerHour = 60;
+constexpr int64_t kMinutesPerDay = 24 * kMinutesPerHour;
+
 // "3 min", "2 h 5 min", "4 d": how long a declaration has held.
 std::string Age(int64_t seconds) {
   int64_t minutes = std::max<int64_t>(seconds, 0) / 60;
   if (minutes < 1) return "under a minute";
-  if (minutes < 60) return std::to_string(minutes) + " min";
-  if (minutes < 48 * 60) {
-    return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
+  if (minutes < kMinutesPerHour) return std::to_string(minutes) + " min";
+  if (minutes < 2 * kMinutesPerDay) {
+    return std::to_string(minutes / kMinutesPerHour) + " h " +
+           std::to_string(minutes % kMinutesPerHour) + " min";
   }
-  return std::to_string(minutes / (24 * 60)) + " d";
+  return std::to_string(minutes / kMinutesPerDay) + " d";
 }
 
 // 'unit'=counter;;threshold for each unit asked for, as monitoring plugins
