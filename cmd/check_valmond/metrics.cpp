@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/check_valmond/report.h"
+
 namespace valmond::plugin {
 namespace {
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "cmd/check_valmond/report.h"
+
 namespace valmond::plugin {
 namespace {
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/check_valmond/declarations.h"
+
 #include "tests/support/case_name.h"
 
 namespace valmond::plugin {
