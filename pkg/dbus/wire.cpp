@@ -182,7 +182,7 @@ bool ValidObjectPath(std::string_view path) {
 // bytes from the start of `s` may be read (its size or more): most strings
 // of a listing are short ("loaded", "active", ""), and where 16 bytes may be
 // read one block checks such a string whole, the bytes after it left out.
-bool ValidUtf8(std::string_view s, size_t readable) {
+bool ValidUtf8(std::string_view s, [[maybe_unused]] size_t readable) {
 #if defined(__SSE2__)
   if (s.size() < 16 && readable >= 16 && (NonAsciiBits(s.data()) & ((1u << s.size()) - 1)) == 0) {
     return true;
