@@ -8,6 +8,7 @@
 
 #include "cmd/check_valmond/declarations.h"
 #include "cmd/check_valmond/report.h"
+#include "cmd/valmond/internal/state.h"
 #include "cmd/valmond/options.h"
 #include "cmd/valmond/probe.h"
 #include "pkg/logging/core.h"
@@ -17,11 +18,7 @@ namespace valmond::plugin {
 
 void StateFailures::Observe(const logging::Record& record) {
   if (record.level != logging::Level::kError) return;
-  for (std::string_view store : {"failed to create intermediate directories for the state file",
-                                 "failed to create state file", "failed to marshal state",
-                                 "failed to properly close state file"}) {
-    store_failed_ |= record.message == store;
-  }
+  store_failed_ |= internal::IsStoreFailure(record.message);
   if (first_) return;
   std::string_view error = record.error.value_or("");
   if (record.message == "failed to load state" && error.ends_with(": no such file or directory")) {

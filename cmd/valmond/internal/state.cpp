@@ -52,6 +52,9 @@ std::string_view StoreFailureMessage(WriteStep step) {
   return "failed to store state";
 }
 
+constexpr WriteStep kWriteSteps[] = {WriteStep::kMkdir, WriteStep::kOpen, WriteStep::kWrite,
+                                     WriteStep::kClose};
+
 // The state file, opened for reading (`st` gets its status), or the error
 // text of why it is not.
 std::expected<sys::UniqueFd, std::string> OpenForReading(const StatePath& path, struct stat* st) {
@@ -97,6 +100,13 @@ std::expected<std::optional<Counters>, std::string> ReadCounters(int fd, const s
 }  // namespace
 
 State newState() { return State{}; }
+
+bool IsStoreFailure(std::string_view message) {
+  for (WriteStep step : kWriteSteps) {
+    if (message == StoreFailureMessage(step)) return true;
+  }
+  return false;
+}
 
 StatePath FindStateFile(const std::string& path) {
   return {path, sys::ResolvePath(path, sys::MissingDirectories::kFail)};

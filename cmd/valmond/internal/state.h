@@ -11,6 +11,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "cmd/valmond/internal/safe_write.h"
 #include "pkg/logging/logging.h"
@@ -70,6 +71,10 @@ void StoreTo(const State& state, const std::string& path);
 // its new file made, unnamed, with nothing changed or logged (PrepareWrite).
 // A path whose walk failed readies nothing.
 PreparedWrite PrepareStore(const StatePath& path);
+
+// Whether `message` is one StoreTo logs a failed store with: for programs
+// that read the records to tell a store's failure from a load's.
+bool IsStoreFailure(std::string_view message);
 void StoreTo(const State& state, const StatePath& path, PreparedWrite prepared);
 
 }  // namespace valmond::internal
