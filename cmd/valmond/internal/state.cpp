@@ -102,10 +102,8 @@ std::expected<std::optional<Counters>, std::string> ReadCounters(int fd, const s
 State newState() { return State{}; }
 
 bool IsStoreFailure(std::string_view message) {
-  for (WriteStep step : kWriteSteps) {
-    if (message == StoreFailureMessage(step)) return true;
-  }
-  return false;
+  return std::ranges::any_of(kWriteSteps,
+                             [&](WriteStep step) { return message == StoreFailureMessage(step); });
 }
 
 StatePath FindStateFile(const std::string& path) {
