@@ -178,3 +178,28 @@ verdict() {
     echo "phases: $((${#PHASES[@]} - PHASES_FAILED)) passed, $PHASES_FAILED failed"
     [ "$PHASES_FAILED" = 0 ]
 }
+
+# in_private_binfmt NAME COMMAND...: runs COMMAND as root of a user
+# namespace that maps every user and group to itself, with a binfmt_misc of
+# its own in which Debian's qemu-user-static entry NAME (qemu-aarch64,
+# qemu-arm, qemu-s390x) is registered: the target's programs then start as
+# any other, their children too. The machine's own binfmt_misc is never
+# touched (this takes Linux 6.7 or later).
+in_private_binfmt() {
+    local name=$1 fifo pid status=0; shift
+    fifo=$(mktemp -u) && mkfifo "$fifo" || return
+    unshare --user --mount --propagation private --kill-child sh -c '
+        read -r _ <"$1" && rm -f "$1" &&
+        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
+        cat "/usr/lib/binfmt.d/$2.conf" >/proc/sys/fs/binfmt_misc/register || exit 125
+        shift 2
+        exec "$@"' sh "$fifo" "$name" "$@" &
+    pid=$!
+    # The maps are written from outside, once the namespace is there.
+    while [ "$(readlink "/proc/$pid/ns/user")" = "$(readlink /proc/self/ns/user)" ]; do sleep 0.01; done
+    echo "0 0 4294967295" >"/proc/$pid/uid_map" && echo "0 0 4294967295" >"/proc/$pid/gid_map" ||
+        { kill "$pid"; rm -f "$fifo"; return 1; }
+    echo go >"$fifo"
+    wait "$pid" || status=$?
+    return $status
+}

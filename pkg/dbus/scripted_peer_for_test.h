@@ -60,14 +60,20 @@ class PeerSide {
   uint32_t ReadCall() {
     std::string header = Exactly(16);
     if (header.size() < 16) return 0;
-    auto le32 = [&](size_t at) {
-      uint32_t v;
-      std::memcpy(&v, header.data() + at, 4);
+    // In the byte order the message's first byte names, whatever the
+    // machine's own.
+    bool big = header[0] == 'B';
+    auto u32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4; ++i) {
+        auto byte = static_cast<unsigned char>(header[at + (big ? i : 3 - i)]);
+        v = (v << 8) | byte;
+      }
       return v;
     };
-    size_t total = ((16 + le32(12) + 7) / 8) * 8 + le32(4);
+    size_t total = ((16 + u32(12) + 7) / 8) * 8 + u32(4);
     last_call = header + Exactly(total - 16);
-    return le32(8);
+    return u32(8);
   }
 
   std::string last_call;
