@@ -203,3 +203,14 @@ in_private_binfmt() {
     wait "$pid" || status=$?
     return $status
 }
+
+# The first Debian mirror among the machine's apt sources (deb822 or
+# one-line form), without the security archive: where a chroot of another
+# release comes from.
+debian_mirror() {
+    {
+        sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | tr ' ' '\n'
+        sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\{0,1\}\([^[:space:]]*\).*/\2/p' \
+            /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
+    } | grep -v -e security -e '^file:' | grep -E '/debian/?$' | head -n 1
+}

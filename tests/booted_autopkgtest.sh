@@ -18,7 +18,11 @@ X sh -c 'cat > /var/tmp/valmond.deb' <"$deb"
 # The testbed has no network: autopkgtest's apt gets the package from the
 # local repository it makes, and nothing else.
 X sh -c 'mkdir -p /var/tmp/apt-sources && mv /etc/apt/sources.list.d/* /etc/apt/sources.list /var/tmp/apt-sources/ 2>/dev/null; true'
-X sh -c 'cd /var/tmp && autopkgtest --output-dir=/var/tmp/out ./valmond.deb ./src/ -- null' \
+# The null runner runs the tests on the system it is in, this booted
+# container; Debian 13's says so where asked, Debian 12's claims a machine.
+X sh -c 'fake=; autopkgtest-virt-null --help | grep -q -- --fake-capability &&
+    fake=--fake-capability=isolation-container
+    cd /var/tmp && autopkgtest --output-dir=/var/tmp/out ./valmond.deb ./src/ -- null $fake' \
     >"$work/autopkgtest.log" 2>&1
 status=$?
 # Each step's line, as the tests print them, and autopkgtest's errors.
