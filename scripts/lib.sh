@@ -212,5 +212,6 @@ debian_mirror() {
         sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | tr ' ' '\n'
         sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\{0,1\}\([^[:space:]]*\).*/\2/p' \
             /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
+        true  # some of those files need not exist
     } | grep -v -e security -e '^file:' | grep -E '/debian/?$' | head -n 1
 }

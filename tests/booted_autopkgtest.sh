@@ -3,7 +3,8 @@
 # autopkgtest itself, against the built package, on a booted Debian 12 or
 # 13 system (systemd as PID 1, its own system bus), the testbed reached
 # with autopkgtest's null runner from inside it. Every test must PASS in
-# autopkgtest's own summary. Run by ctest, once per release:
+# autopkgtest's own summary; its whole log is left in
+# BUILD_DIR/autopkgtest-RELEASE.log. Run by ctest, once per release:
 #   booted_autopkgtest.sh bookworm|trixie BUILD_DIR
 set -uo pipefail
 suite=$1 build=$2
@@ -18,13 +19,15 @@ X sh -c 'cat > /var/tmp/valmond.deb' <"$deb"
 # The testbed has no network: autopkgtest's apt gets the package from the
 # local repository it makes, and nothing else.
 X sh -c 'mkdir -p /var/tmp/apt-sources && mv /etc/apt/sources.list.d/* /etc/apt/sources.list /var/tmp/apt-sources/ 2>/dev/null; true'
-# The null runner runs the tests on the system it is in, this booted
-# container; Debian 13's says so where asked, Debian 12's claims a machine.
-X sh -c 'fake=; autopkgtest-virt-null --help | grep -q -- --fake-capability &&
-    fake=--fake-capability=isolation-container
-    cd /var/tmp && autopkgtest --output-dir=/var/tmp/out ./valmond.deb ./src/ -- null $fake' \
+# The null runner runs the tests on the system it is in, and this one is a
+# booted container, as the tests ask: Debian 13's runner does not claim
+# one, so there autopkgtest is told the restriction is met.
+X sh -c 'met=; autopkgtest-virt-null --help | grep -q -- --fake-capability &&
+    met=--ignore-restrictions=isolation-container
+    cd /var/tmp && autopkgtest $met --output-dir=/var/tmp/out ./valmond.deb ./src/ -- null' \
     >"$work/autopkgtest.log" 2>&1
 status=$?
+cp "$work/autopkgtest.log" "$build/autopkgtest-$suite.log"
 # Each step's line, as the tests print them, and autopkgtest's errors.
 grep -E '^(ok|FAIL): |ERROR' \
     "$work/autopkgtest.log" | sed 's/^/       /'
