@@ -115,7 +115,7 @@ build() {
 
 # run_tests DIR [EXCLUDE]: runs the suite built in DIR but the tests EXCLUDE
 # matches, then names each skipped test with the reason it gave. The booted
-# systems mostly wait (for boots, timers and engines), so all six run at
+# systems mostly wait (for boots, timers and engines), so all eight run at
 # once after the rest has run one per core. Sets TESTS_SUMMARY to the counts:
 # tests that ran and passed, failed, and skipped (ctest counts a skipped
 # test among the passed ones; here it is not).
@@ -138,7 +138,7 @@ run_tests() {
     # A run that leaves the booted tests out has no second part (ctest would
     # only say it found nothing); any other must find them.
     if [[ "$exclude" != *'^booted_'* ]]; then
-        run_ctest -j6 --no-tests=error -R '^booted_' ${exclude:+-E "$exclude"}
+        run_ctest -j8 --no-tests=error -R '^booted_' ${exclude:+-E "$exclude"}
     fi
     sort "$dir/skipped.log" | uniq -c
     TESTS_SUMMARY="$passed passed, $failed failed, $skipped skipped"

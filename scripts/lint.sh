@@ -12,17 +12,18 @@ CC=clang-$CLANG_VERSION CXX=clang++-$CLANG_VERSION cmake -S "$VALMOND_ROOT" -B "
 cd "$VALMOND_ROOT"
 mapfile -t sources < <(git ls-files 'cmd/*.cpp' 'pkg/*.cpp' 'tests/*.cpp' | grep -v '_test\.cpp$')
 # One file per process, in parallel, each bounded so that a stuck analysis
-# fails the run instead of hanging it.
-# An analysis that stalls (seen once) is tried once more before it fails.
+# fails the run instead of hanging it: the slowest file takes under 30 s on
+# two cores. An analysis that stalls (seen now and then) is tried once more
+# before it fails.
 export CLANG_VERSION
 printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 1 sh -c '
     log=build/tidy/$(basename "$1").log
     for try in 1 2; do
         status=0
-        timeout 300 "clang-tidy-$CLANG_VERSION" -p build/tidy --quiet --warnings-as-errors="*" "$1" 2>"$log" ||
+        timeout 120 "clang-tidy-$CLANG_VERSION" -p build/tidy --quiet --warnings-as-errors="*" "$1" 2>"$log" ||
             status=$?
         [ "$status" = 124 ] || break
-        echo "clang-tidy: $1 stalled for 300 s (try $try)"
+        echo "clang-tidy: $1 stalled for 120 s (try $try)"
     done
     [ "$status" = 0 ] || { echo "clang-tidy: $1 failed (status $status)"; tail -n 20 "$log"; exit 1; }' sh
 cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \

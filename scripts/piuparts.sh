@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# piuparts over the package built in build/deb, in a clean chroot of a
-# Debian release (bookworm by default) made from the machine's own apt
-# sources: installed, removed and purged; then the previous version of the
+# piuparts over the package built in build/deb, in a clean chroot of each
+# Debian release named (by default bookworm and trixie, both of which the
+# package serves) made from the machine's own apt sources: installed,
+# removed and purged; then the previous version of the
 # package (the one before the newest entry of debian/changelog, built from
 # the last commit that carried it) installed from a repository of its own
-# and upgraded to this one. piuparts must end with "PASS".
-#   piuparts.sh [RELEASE]
+# and upgraded to this one. piuparts must pass both; its log is left in
+# build/piuparts-RELEASE.log.
+#   piuparts.sh [RELEASE...]
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-release=${1:-bookworm}
+releases=("$@")
+[ ${#releases[@]} -gt 0 ] || releases=(bookworm trixie)
 ensure_packages piuparts debootstrap dpkg-dev git
 deb=$(ls "$VALMOND_ROOT"/build/deb/valmond_*.deb 2>/dev/null | grep -v dbgsym | head -n 1)
 [ -n "$deb" ] || { echo "piuparts.sh: no package in build/deb: bash scripts/package.sh" >&2; exit 1; }
@@ -34,11 +37,28 @@ rm -f "$work"/repo/*dbgsym*
 grep -q "^Version: $previous\$" "$work/repo/Packages" ||
     { echo "piuparts.sh: the old tree built no valmond $previous" >&2; exit 1; }
 
-phase "piuparts on $release: $(basename "$deb"), and the upgrade from $previous"
-status=0
-piuparts --distribution="$release" --mirror="$mirror main" \
-    --extra-repo="deb [trusted=yes] file://$work/repo ./" --bindmount="$work/repo" \
-    --tmpdir="$work" --log-file="$work/piuparts.log" "$deb" >/dev/null 2>&1 || status=$?
-grep -E '^[0-9:m.]+ (ERROR|FAIL|PASS)|Upgrad|upgrad' "$work/piuparts.log" | sed 's/^/  /' | tail -n 20
-cp "$work/piuparts.log" "$VALMOND_ROOT/build/piuparts-$release.log"
-[ "$status" = 0 ] && tail -n 1 "$work/piuparts.log" | grep -q 'PASS: All tests.'
+# piuparts_on RELEASE: both tests in a chroot of RELEASE.
+piuparts_on() {
+    local release=$1 status=0 log
+    phase "piuparts on $release: $(basename "$deb"), and the upgrade from $previous"
+    # (Debian 13's debconf leaves its own scratch directory after any
+    # install; Debian 12's piuparts does not know it yet. valmond uses no
+    # debconf.)
+    piuparts --distribution="$release" --mirror="$mirror main" \
+        --ignore=/var/cache/debconf/tmp.ci/ \
+        --extra-repo="deb [trusted=yes] file://$work/repo ./" --bindmount="$work/repo" \
+        --tmpdir="$work" --log-file="$work/piuparts-$release.log" "$deb" >/dev/null 2>&1 || status=$?
+    log=$VALMOND_ROOT/build/piuparts-$release.log
+    cp "$work/piuparts-$release.log" "$log"
+    grep -E 'INFO: (PASS|FAIL)|ERROR|Unpacking valmond' "$log" | sed 's/^/  /'
+    # Both tests ran and passed: the upgrade one too, from the old version.
+    [ "$status" = 0 ] && grep -q 'INFO: PASS: Installation and purging test\.$' "$log" &&
+        grep -q "Unpacking valmond ($version) over ($previous)" "$log" &&
+        grep -q 'INFO: PASS: Installation, upgrade and purging tests\.$' "$log" &&
+        grep -q 'INFO: PASS: All tests\.$' "$log"
+}
+failed=0
+for release in "${releases[@]}"; do
+    piuparts_on "$release" || { echo "piuparts on $release: FAILED"; failed=1; }
+done
+[ "$failed" = 0 ]

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds valmond and runs every test: the Debian package, the test suite
 # (unit, end-to-end, against a real contained systemd manager, and the
-# package on booted Debian 12 and 13 systems, when root), the same suite,
-# the include check and the package in a root of the other Debian release
-# (when root),
-# clang-tidy and cppcheck, each fuzz target for a short while, and the suite
-# again under AddressSanitizer and UBSan. Every phase runs even when one
+# package and its autopkgtests on booted Debian 12 and 13 systems, when
+# root), the same suite, the include check and the package in a root of the
+# other Debian release (when root), piuparts (when root), the builds for
+# arm64, armhf and s390x with their tests under qemu-user and their
+# packages, clang-tidy and cppcheck, each fuzz target for a short while, and
+# the suite again under AddressSanitizer and UBSan. Every phase runs even when one
 # before it failed, and says how long it took; the last lines give the
 # verdict of each.
 set -euo pipefail
@@ -56,6 +57,33 @@ if [ "$(id -u)" = 0 ]; then
 fi
 if [ "$CLANG_VERSION" -ge 17 ]; then
     run_phase "includes" bash "$VALMOND_ROOT/scripts/check_includes.sh"
+fi
+# The package's own gates in the archive: piuparts (autopkgtest runs among
+# the booted tests).
+if [ "$(id -u)" = 0 ]; then
+    run_phase "piuparts" bash "$VALMOND_ROOT/scripts/piuparts.sh"
+fi
+# cross_package ARCH: the package cross-built for ARCH, lintian clean and
+# the same bytes when built twice. Debian 12's security archive (LTS) no
+# longer carries s390x, so its C library there lags the machine's and the
+# two cannot be installed side by side: on Debian 12, s390x is cross-built
+# in the Debian 13 root.
+cross_package() {
+    if [ "$HOST_RELEASE" = bookworm ] && [ "$1" = s390x ]; then
+        bash "$VALMOND_ROOT/scripts/debian-root.sh" trixie \
+            env VALMOND_CHECK_REPRODUCIBLE=1 bash scripts/package.sh "$1"
+    else
+        VALMOND_CHECK_REPRODUCIBLE=1 bash "$VALMOND_ROOT/scripts/package.sh" "$1"
+    fi
+}
+# The other release architectures, as root (each installs its toolchain):
+# each built once with Debian's cross g++ and its tests run under qemu-user,
+# and its package cross-built.
+if [ "$(id -u)" = 0 ]; then
+    for arch in arm64 armhf s390x; do
+        run_phase "$arch under qemu" bash "$VALMOND_ROOT/scripts/cross.sh" "$arch"
+        run_phase "$arch package" cross_package "$arch"
+    done
 fi
 run_phase "clang-tidy and cppcheck" bash "$VALMOND_ROOT/scripts/lint.sh"
 run_phase "fuzzing" bash "$VALMOND_ROOT/scripts/fuzz.sh" 15
