@@ -3,6 +3,7 @@
 # /src and /sys/fs/cgroup as a plain cgroup2 mount (the unified layout of a
 # systemd host, whatever this machine has):
 #   debian-root.sh SUITE COMMAND...      e.g. debian-root.sh trixie bash scripts/test.sh
+# (SUITE-main, e.g. bookworm-main: see below.)
 # The root, with what building and testing need, is made once (about 80 s)
 # under build/roots/SUITE, whole or not at all; its /src/build is
 # build/in-SUITE here. The command runs in private mount namespaces, so
@@ -11,7 +12,16 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 suite=$1; shift
+# SUITE-main (bookworm-main): that release from its main archive alone,
+# without the security archive, whose packages may be missing for some
+# architecture (Debian 12's LTS security archive has no s390x).
+release=${suite%-main} sources=
 ensure_boot_tools
+if [ "$release" != "$suite" ]; then
+    sources=$(mktemp)
+    trap 'rm -f "$sources"' EXIT
+    echo "deb $(debian_mirror) $release main" >"$sources"
+fi
 roots=$VALMOND_ROOT/build/roots
 root=$roots/$suite
 mkdir -p "$roots"
@@ -21,9 +31,9 @@ mkdir -p "$roots"
     rm -rf "$root.new"
     echo "making the $suite root (log: build/roots/$suite.log)"
     include=$(printf '%s,' "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BUS_PACKAGES[@]}" \
-        "${FILE_TOOL_PACKAGES[@]}" "${RELEASE_CHECK_PACKAGES[@]}" $(clang_packages_for "$suite") \
+        "${FILE_TOOL_PACKAGES[@]}" "${RELEASE_CHECK_PACKAGES[@]}" $(clang_packages_for "$release") \
         build-essential git strace)
-    BD_SUITE=$suite BD_INCLUDE=${include%,} bash "$VALMOND_ROOT/tests/fixtures/booted-debian.sh" \
+    BD_SUITE=$release BD_SOURCES=$sources BD_INCLUDE=${include%,} bash "$VALMOND_ROOT/tests/fixtures/booted-debian.sh" \
         mkroot "$root.new" >"$roots/$suite.log" 2>&1 || { tail -n 30 "$roots/$suite.log"; exit 1; }
     # A machine id, as an installed system has (dbus-broker will not start
     # without one).

@@ -65,12 +65,12 @@ if [ "$(id -u)" = 0 ]; then
 fi
 # cross_package ARCH: the package cross-built for ARCH, lintian clean and
 # the same bytes when built twice. Debian 12's security archive (LTS) no
-# longer carries s390x, so its C library there lags the machine's and the
+# longer carries s390x, so there its C library lags the machine's and the
 # two cannot be installed side by side: on Debian 12, s390x is cross-built
-# in the Debian 13 root.
+# in a Debian 12 root made from the main archive alone.
 cross_package() {
     if [ "$HOST_RELEASE" = bookworm ] && [ "$1" = s390x ]; then
-        bash "$VALMOND_ROOT/scripts/debian-root.sh" trixie \
+        bash "$VALMOND_ROOT/scripts/debian-root.sh" bookworm-main \
             env VALMOND_CHECK_REPRODUCIBLE=1 bash scripts/package.sh "$1"
     else
         VALMOND_CHECK_REPRODUCIBLE=1 bash "$VALMOND_ROOT/scripts/package.sh" "$1"
