@@ -63,26 +63,36 @@ fi
 if [ "$(id -u)" = 0 ]; then
     run_phase "piuparts" bash "$VALMOND_ROOT/scripts/piuparts.sh"
 fi
+# Debian 12's security archive (LTS) no longer carries s390x, so there its
+# C library lags the machine's and the two cannot be installed side by
+# side: on Debian 12, s390x is cross-built in a Debian 12 root made from the
+# main archive alone.
+packaged_in_a_root() { [ "$HOST_RELEASE" = bookworm ] && [ "$1" = s390x ]; }
 # cross_package ARCH: the package cross-built for ARCH, lintian clean and
-# the same bytes when built twice. Debian 12's security archive (LTS) no
-# longer carries s390x, so there its C library lags the machine's and the
-# two cannot be installed side by side: on Debian 12, s390x is cross-built
-# in a Debian 12 root made from the main archive alone.
+# the same bytes when built twice; cross_deb ARCH: that package.
 cross_package() {
-    if [ "$HOST_RELEASE" = bookworm ] && [ "$1" = s390x ]; then
+    if packaged_in_a_root "$1"; then
         bash "$VALMOND_ROOT/scripts/debian-root.sh" bookworm-main \
             env VALMOND_CHECK_REPRODUCIBLE=1 bash scripts/package.sh "$1"
     else
         VALMOND_CHECK_REPRODUCIBLE=1 bash "$VALMOND_ROOT/scripts/package.sh" "$1"
     fi
 }
+cross_deb() {
+    local dir=$VALMOND_ROOT/build/deb-$1
+    packaged_in_a_root "$1" && dir=$VALMOND_ROOT/build/in-bookworm-main/deb-$1
+    ls "$dir"/valmond_*_"$1".deb 2>/dev/null | head -n 1
+}
 # The other release architectures, as root (each installs its toolchain):
 # each built once with Debian's cross g++ and its tests run under qemu-user,
-# and its package cross-built.
+# its package cross-built, and that package on a booted Debian 12 system of
+# the architecture, under qemu-user too.
 if [ "$(id -u)" = 0 ]; then
     for arch in arm64 armhf s390x; do
         run_phase "$arch under qemu" bash "$VALMOND_ROOT/scripts/cross.sh" "$arch"
         run_phase "$arch package" cross_package "$arch"
+        run_phase "$arch booted" bash "$VALMOND_ROOT/tests/booted_foreign_test.sh" "$arch" bookworm \
+            "$(cross_deb "$arch")"
     done
 fi
 run_phase "clang-tidy and cppcheck" bash "$VALMOND_ROOT/scripts/lint.sh"
