@@ -12,9 +12,8 @@ CC=clang-$CLANG_VERSION CXX=clang++-$CLANG_VERSION cmake -S "$VALMOND_ROOT" -B "
 cd "$VALMOND_ROOT"
 mapfile -t sources < <(git ls-files 'cmd/*.cpp' 'pkg/*.cpp' 'tests/*.cpp' | grep -v '_test\.cpp$')
 # One file per process, in parallel, each bounded so that a stuck analysis
-# fails the run instead of hanging it: the slowest file takes under 30 s on
-# two cores. An analysis that stalls (seen now and then) is tried once more
-# before it fails.
+# fails the run instead of hanging it (a file takes seconds). An analysis
+# that stalls (seen now and then) is tried once more before it fails.
 export CLANG_VERSION
 printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 1 sh -c '
     log=build/tidy/$(basename "$1").log
