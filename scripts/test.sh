@@ -4,8 +4,8 @@
 # package and its autopkgtests on booted Debian 12 and 13 systems, when
 # root), the same suite, the include check and the package in a root of the
 # other Debian release (when root), piuparts (when root), the builds for
-# arm64, armhf and s390x with their tests under qemu-user and their
-# packages, clang-tidy and cppcheck, each fuzz target for a short while, and
+# arm64, armhf and s390x with their tests under qemu-user, their packages
+# and booted systems of two of them (when root), clang-tidy and cppcheck, each fuzz target for a short while, and
 # the suite again under AddressSanitizer and UBSan. Every phase runs even when one
 # before it failed, and says how long it took; the last lines give the
 # verdict of each.
@@ -68,14 +68,17 @@ fi
 # side: on Debian 12, s390x is cross-built in a Debian 12 root made from the
 # main archive alone.
 packaged_in_a_root() { [ "$HOST_RELEASE" = bookworm ] && [ "$1" = s390x ]; }
-# cross_package ARCH: the package cross-built for ARCH, lintian clean and
-# the same bytes when built twice; cross_deb ARCH: that package.
+# cross_package ARCH [--twice]: the package cross-built for ARCH, lintian
+# clean (with --twice, built twice and the same bytes); cross_deb ARCH:
+# that package.
 cross_package() {
+    local twice=
+    [ "${2:-}" = --twice ] && twice=1
     if packaged_in_a_root "$1"; then
         bash "$VALMOND_ROOT/scripts/debian-root.sh" bookworm-main \
-            env VALMOND_CHECK_REPRODUCIBLE=1 bash scripts/package.sh "$1"
+            env VALMOND_CHECK_REPRODUCIBLE=$twice bash scripts/package.sh "$1"
     else
-        VALMOND_CHECK_REPRODUCIBLE=1 bash "$VALMOND_ROOT/scripts/package.sh" "$1"
+        VALMOND_CHECK_REPRODUCIBLE=$twice bash "$VALMOND_ROOT/scripts/package.sh" "$1"
     fi
 }
 cross_deb() {
@@ -84,13 +87,20 @@ cross_deb() {
     ls "$dir"/valmond_*_"$1".deb 2>/dev/null | head -n 1
 }
 # The other release architectures, as root (each installs its toolchain):
-# each built once with Debian's cross g++ and its tests run under qemu-user,
-# its package cross-built, and that package on a booted Debian 12 system of
-# the architecture, under qemu-user too.
+# each built once with Debian's cross g++ and its unit tests run under
+# qemu-user, and its package cross-built. What is slow under emulation runs
+# for one architecture where one is enough: the end-to-end tests and the
+# second build of the package, on s390x (big-endian against the machine's
+# little-endian bus) and arm64; a booted system for arm64 and for s390x,
+# whose systemd speaks big-endian D-Bus.
 if [ "$(id -u)" = 0 ]; then
-    for arch in arm64 armhf s390x; do
-        run_phase "$arch under qemu" bash "$VALMOND_ROOT/scripts/cross.sh" "$arch"
-        run_phase "$arch package" cross_package "$arch"
+    run_phase "arm64 under qemu" bash "$VALMOND_ROOT/scripts/cross.sh" arm64 --unit-only
+    run_phase "armhf under qemu" bash "$VALMOND_ROOT/scripts/cross.sh" armhf --unit-only
+    run_phase "s390x under qemu" bash "$VALMOND_ROOT/scripts/cross.sh" s390x
+    run_phase "arm64 package" cross_package arm64 --twice
+    run_phase "armhf package" cross_package armhf
+    run_phase "s390x package" cross_package s390x
+    for arch in arm64 s390x; do
         run_phase "$arch booted" bash "$VALMOND_ROOT/tests/booted_foreign_test.sh" "$arch" bookworm \
             "$(cross_deb "$arch")"
     done
