@@ -189,8 +189,11 @@ in_private_binfmt() {
     local name=$1 fifo pid status=0; shift
     fifo=$(mktemp -u) && mkfifo "$fifo" || return
     unshare --user --mount --propagation private --kill-child sh -c '
-        read -r _ <"$1" && rm -f "$1" &&
-        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
+        read -r _ <"$1" && rm -f "$1" || exit 125
+        if ! mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc; then
+            echo "in_private_binfmt: no binfmt_misc of a namespace of its own here (Linux 6.7 or later)" >&2
+            exit 125
+        fi
         cat "/usr/lib/binfmt.d/$2.conf" >/proc/sys/fs/binfmt_misc/register || exit 125
         shift 2
         exec "$@"' sh "$fifo" "$name" "$@" &

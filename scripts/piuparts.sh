@@ -25,7 +25,7 @@ trap 'rm -rf "$work"' EXIT
 # that added the newest changelog entry.
 version=$(dpkg-parsechangelog -l "$VALMOND_ROOT/debian/changelog" -S Version)
 previous=$(dpkg-parsechangelog -l "$VALMOND_ROOT/debian/changelog" -o 1 -c 1 -S Version)
-added=$(git -C "$VALMOND_ROOT" log -1 --format=%H -G"^valmond \(${version//./\\.}\)" -- debian/changelog)
+added=$(git -C "$VALMOND_ROOT" log -1 --format=%H -S"valmond ($version)" -- debian/changelog)
 [ -n "$added" ] || { echo "piuparts.sh: no commit added version $version" >&2; exit 1; }
 phase "valmond $previous, from the tree before ${added:0:12}"
 mkdir -p "$work/old" "$work/repo"
