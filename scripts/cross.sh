@@ -7,15 +7,11 @@
 # tests' own (in_private_binfmt). So the big-endian s390x build talks to a
 # little-endian bus, and the 32-bit armhf one meets 64-bit inode numbers and
 # directory offsets.
-#   cross.sh arm64|armhf|s390x [--unit-only]
-# --unit-only runs the tests beside the code alone: the end-to-end ones,
-# slow under emulation, need to run under one architecture only.
+#   cross.sh arm64|armhf|s390x
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-arch=${1:?usage: cross.sh arm64|armhf|s390x [--unit-only]}
-labels='unit|end-to-end'
-[ "${2:-}" = --unit-only ] && labels=unit
+arch=${1:?usage: cross.sh arm64|armhf|s390x}
 case $arch in
 arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64 ;;
 armhf) triplet=arm-linux-gnueabihf qemu=qemu-arm ;;
@@ -49,9 +45,8 @@ emulator_cannot=(
     '/(extended_attributes_and_labels|append_only_directory|label_the_user_may_not_set)$'
     '/(device_node|link_to_device)$'
 )
-# The tests beside the code (label "unit") and, unless left out, those in
-# tests/ that start the built programs (label "end-to-end"); none found
-# fails.
+# The tests beside the code (label "unit") and those in tests/ that start
+# the built programs (label "end-to-end"); none found fails.
 status=0
 in_private_binfmt "$qemu" ctest --test-dir "$dir" -L 'unit|end-to-end' \
     -E "$(IFS='|'; echo "${emulator_cannot[*]}")" \

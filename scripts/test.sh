@@ -87,16 +87,15 @@ cross_deb() {
     ls "$dir"/valmond_*_"$1".deb 2>/dev/null | head -n 1
 }
 # The other release architectures, as root (each installs its toolchain):
-# each built once with Debian's cross g++ and its unit tests run under
-# qemu-user, and its package cross-built. What is slow under emulation runs
-# for one architecture where one is enough: the end-to-end tests and the
-# second build of the package, on s390x (big-endian against the machine's
-# little-endian bus) and arm64; a booted system for arm64 and for s390x,
-# whose systemd speaks big-endian D-Bus.
+# each built once with Debian's cross g++ and its unit and end-to-end tests
+# run under qemu-user, and its package cross-built. What is slow runs for
+# one architecture where one is enough: the second build of the package on
+# arm64; a booted system (emulated whole) for arm64 and for s390x, whose
+# systemd speaks big-endian D-Bus.
 if [ "$(id -u)" = 0 ]; then
-    run_phase "arm64 under qemu" bash "$VALMOND_ROOT/scripts/cross.sh" arm64 --unit-only
-    run_phase "armhf under qemu" bash "$VALMOND_ROOT/scripts/cross.sh" armhf --unit-only
-    run_phase "s390x under qemu" bash "$VALMOND_ROOT/scripts/cross.sh" s390x
+    for arch in arm64 armhf s390x; do
+        run_phase "$arch under qemu" bash "$VALMOND_ROOT/scripts/cross.sh" "$arch"
+    done
     run_phase "arm64 package" cross_package arm64 --twice
     run_phase "armhf package" cross_package armhf
     run_phase "s390x package" cross_package s390x
