@@ -12,15 +12,19 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 suite=$1; shift
-# SUITE-main (bookworm-main): that release from its main archive alone,
-# without the security archive, whose packages may be missing for some
-# architecture (Debian 12's LTS security archive has no s390x).
+# What building and testing need; SUITE-main (bookworm-main) is that
+# release from its main archive alone, without the security archive, whose
+# packages may be missing for some architecture (Debian 12's LTS security
+# archive has no s390x), for building packages only.
 release=${suite%-main} sources=
+packages=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BUS_PACKAGES[@]}" "${FILE_TOOL_PACKAGES[@]}"
+    "${RELEASE_CHECK_PACKAGES[@]}" $(clang_packages_for "$release") build-essential git strace)
 ensure_boot_tools
 if [ "$release" != "$suite" ]; then
     sources=$(mktemp)
     trap 'rm -f "$sources"' EXIT
     echo "deb $(debian_mirror) $release main" >"$sources"
+    packages=("${BUILD_PACKAGES[@]}" build-essential debhelper dpkg-dev lintian lld pkgconf systemd)
 fi
 roots=$VALMOND_ROOT/build/roots
 root=$roots/$suite
@@ -30,9 +34,7 @@ mkdir -p "$roots"
     [ -e "$root/.complete" ] && exit 0
     rm -rf "$root.new"
     echo "making the $suite root (log: build/roots/$suite.log)"
-    include=$(printf '%s,' "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BUS_PACKAGES[@]}" \
-        "${FILE_TOOL_PACKAGES[@]}" "${RELEASE_CHECK_PACKAGES[@]}" $(clang_packages_for "$release") \
-        build-essential git strace)
+    include=$(printf '%s,' "${packages[@]}")
     BD_SUITE=$release BD_SOURCES=$sources BD_INCLUDE=${include%,} bash "$VALMOND_ROOT/tests/fixtures/booted-debian.sh" \
         mkroot "$root.new" >"$roots/$suite.log" 2>&1 || { tail -n 30 "$roots/$suite.log"; exit 1; }
     # A machine id, as an installed system has (dbus-broker will not start
