@@ -32,8 +32,8 @@ file "$dir/cmd/valmond/valmond" | sed 's/^[^:]*: /valmond: /'
 #   the calls qemu itself makes, so the tests that hold or fail calls with
 #   one cannot run;
 # - madvise: qemu-user ignores it, so pages are never mapped in ahead;
-# - an address-space limit: qemu-user reserves the target's whole address
-#   space up front, as AddressSanitizer does.
+# - an address-space limit: it bounds qemu-user's own mappings too, which
+#   alone pass the limits these tests set.
 # And what no user namespace has, being the machine's alone: a contained
 # systemd manager (the stand-in manager serves instead), immutable and
 # append-only flags, security labels, device nodes.
