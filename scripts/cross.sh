@@ -13,11 +13,12 @@ set -euo pipefail
 
 arch=${1:?usage: cross.sh arm64|armhf|s390x}
 case $arch in
-arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64 ;;
-armhf) triplet=arm-linux-gnueabihf qemu=qemu-arm ;;
-s390x) triplet=s390x-linux-gnu qemu=qemu-s390x ;;
+arm64) triplet=aarch64-linux-gnu ;;
+armhf) triplet=arm-linux-gnueabihf ;;
+s390x) triplet=s390x-linux-gnu ;;
 *) echo "cross.sh: no toolchain for $arch" >&2; exit 2 ;;
 esac
+qemu=$(qemu_for "$arch")
 ensure_packages "${BUILD_PACKAGES[@]}" "g++-$triplet" qemu-user-static libgtest-dev file \
     "${BUS_PACKAGES[@]}" "${FILE_TOOL_PACKAGES[@]}" monitoring-plugins-basic prometheus-node-exporter
 if [ "$(id -u)" = 0 ]; then export VALMOND_REQUIRE_ALL=1; fi

@@ -179,6 +179,17 @@ verdict() {
     [ "$PHASES_FAILED" = 0 ]
 }
 
+# qemu_for ARCH: the qemu-user that runs a Debian architecture's programs,
+# as Debian's qemu-user-static names its binfmt entry.
+qemu_for() {
+    case $1 in
+    arm64) echo qemu-aarch64 ;;
+    armhf) echo qemu-arm ;;
+    s390x) echo qemu-s390x ;;
+    *) echo "no qemu-user for $1" >&2; return 2 ;;
+    esac
+}
+
 # in_private_binfmt NAME COMMAND...: runs COMMAND as root of a user
 # namespace that maps every user and group to itself, with a binfmt_misc of
 # its own in which Debian's qemu-user-static entry NAME (qemu-aarch64,

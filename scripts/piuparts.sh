@@ -14,7 +14,7 @@ set -euo pipefail
 releases=("$@")
 [ ${#releases[@]} -gt 0 ] || releases=(bookworm trixie)
 ensure_packages piuparts debootstrap dpkg-dev git
-deb=$(ls "$VALMOND_ROOT"/build/deb/valmond_*.deb 2>/dev/null | grep -v dbgsym | head -n 1)
+deb=$(ls "$VALMOND_ROOT"/build/deb/valmond_*.deb 2>/dev/null | head -n 1)
 [ -n "$deb" ] || { echo "piuparts.sh: no package in build/deb: bash scripts/package.sh" >&2; exit 1; }
 mirror=$(debian_mirror)
 [ -n "$mirror" ] || { echo "piuparts.sh: no Debian mirror among the machine's apt sources" >&2; exit 1; }

@@ -5,10 +5,11 @@
 # root), the same suite, the include check and the package in a root of the
 # other Debian release (when root), piuparts (when root), the builds for
 # arm64, armhf and s390x with their tests under qemu-user, their packages
-# and booted systems of two of them (when root), clang-tidy and cppcheck, each fuzz target for a short while, and
-# the suite again under AddressSanitizer and UBSan. Every phase runs even when one
-# before it failed, and says how long it took; the last lines give the
-# verdict of each.
+# and booted systems of two of them (when root), clang-tidy and cppcheck,
+# each fuzz target for a short while, and the suite again under
+# AddressSanitizer and UBSan. Every phase runs even when one before it
+# failed, and says how long it took; the last lines give the verdict of
+# each.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 

@@ -7,7 +7,8 @@
 # watched unit 0 1 -1 -1 with a threshold of 2 and declares it failed once;
 # its check_valmond holds the declaration until the unit is active again.
 #   booted_foreign_test.sh ARCH SUITE DEB
-# e.g. booted_foreign_test.sh arm64 trixie build/deb-arm64/valmond_0.3.0_arm64.deb
+# e.g. booted_foreign_test.sh arm64 bookworm build/deb-arm64/valmond_0.3.0_arm64.deb
+# (Debian 13's systemd spawns no service under Debian 12's qemu-user.)
 # The root (systemd, dbus) is made once under build/booted-roots/SUITE-ARCH
 # and booted from a copy. Under qemu-user the shipped valmond.service cannot
 # start: its sandbox's network namespace and system call filter are what
@@ -17,12 +18,7 @@ set -uo pipefail
 arch=$1 suite=$2 deb=$3
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$src/scripts/lib.sh"
-case $arch in
-arm64) qemu=qemu-aarch64 ;;
-armhf) qemu=qemu-arm ;;
-s390x) qemu=qemu-s390x ;;
-*) echo "booted_foreign_test.sh: no qemu-user for $arch" >&2; exit 2 ;;
-esac
+qemu=$(qemu_for "$arch") || exit 2
 [ -f "$deb" ] || { echo "FAIL - no package $deb"; exit 1; }
 
 if [ -z "${VALMOND_INSIDE_BINFMT:-}" ]; then
@@ -56,8 +52,7 @@ fi
 work=$4
 BD=$src/tests/fixtures/booted-debian.sh
 export TMPDIR=$work
-pass=0 fail=0
-check() { local what=$1; shift; if "$@"; then pass=$((pass + 1)); echo "ok   - $what"; else fail=$((fail + 1)); echo "FAIL - $what"; fi; }
+. "$src/tests/fixtures/results.sh"
 X() { bash "$BD" exec "$@"; }
 # The emulated systemd does not halt on the signal that asks it to, so
 # the stop kills it after a few seconds.
@@ -82,8 +77,14 @@ plugin() {
     X sh -c 'out=$(/usr/lib/nagios/plugins/check_valmond --units=watched.service --failure-threshold=1 \
         --state-file=/var/tmp/p.json 2>/dev/null); echo "$? ${out%% |*}"'
 }
-counters=() declared=
-step() { local got; got=$(probe); counters+=("$(sed 's/.*"watched.service":\(-\{0,1\}[0-9]*\).*/\1/' <<<"$got")"); echo "       run: exit ${got%% *}, ${got#* }"; }
+# step: one probe; its counter is added to $counters.
+counters=()
+step() {
+    local got
+    got=$(probe)
+    counters+=("$(sed 's/.*"watched.service":\(-\{0,1\}[0-9]*\).*/\1/' <<<"$got")")
+    echo "       run: exit ${got%% *}, ${got#* }"
+}
 step
 p1=$(plugin)
 X systemctl kill --signal=KILL watched.service
