@@ -171,8 +171,8 @@ TEST_F(PluginTest, BehavesAsAPluginUnderNegate) {
 
 // Engines judge a check by its state: from the declaration until the unit
 // is active again, every check is CRITICAL for it, and the text tells a new
-// declaration from one that still holds. Then OK, and a new run of failures
-// is declared anew.
+// declaration from a unit that is still down. Then OK, and a new run of
+// failures is declared anew.
 TEST_F(PluginTest, CriticalFromTheDeclarationUntilTheUnitIsActive) {
   struct Step {
     const char* a;  // a.service's state
@@ -191,15 +191,14 @@ TEST_F(PluginTest, CriticalFromTheDeclarationUntilTheUnitIsActive) {
        "VALMOND CRITICAL - declared failed: a.service | "
        "'a.service'=-1;;2 'b.service'=0;;2\n"},
       {"failed", "failed", 2,
-       "VALMOND CRITICAL - declared failed: a.service (declared under a "
-       "minute ago) | 'a.service'=-1;;2 'b.service'=1;;2\n"},
+       "VALMOND CRITICAL - not active: a.service (failed); failing below the threshold: "
+       "b.service | 'a.service'=-1;;2 'b.service'=1;;2\n"},
       {"inactive", "failed", 2,
-       "VALMOND CRITICAL - declared failed: a.service (declared under "
-       "a minute ago), b.service | 'a.service'=-1;;2 "
-       "'b.service'=-1;;2\n"},
+       "VALMOND CRITICAL - declared failed: b.service; not active: a.service (inactive) | "
+       "'a.service'=-1;;2 'b.service'=-1;;2\n"},
       {"active", "failed", 2,
-       "VALMOND CRITICAL - declared failed: b.service (declared under a "
-       "minute ago) | 'a.service'=0;;2 'b.service'=-1;;2\n"},
+       "VALMOND CRITICAL - not active: b.service (failed) | 'a.service'=0;;2 "
+       "'b.service'=-1;;2\n"},
   };
   // All active again: the same three checks declare a.service anew.
   std::vector<Step> checks(std::begin(steps), std::end(steps));
@@ -263,22 +262,27 @@ TEST_F(PrometheusTest, MetricsReachTheTextfileCollector) {
        {"valmond_unit_consecutive_failures{unit=\"a.service\"} 1",
         "valmond_unit_consecutive_failures{unit=\"b.service\"} 0",
         "valmond_unit_consecutive_failures{unit=\"c,d\"} -1",
-        "valmond_unit_declared_failed{unit=\"a.service\"} 0", "valmond_units_listed 1",
-        "valmond_exit_status 0", "node_textfile_scrape_error 0"}) {
+        "valmond_unit_problem{unit=\"a.service\"} 0", "valmond_unit_problem{unit=\"b.service\"} 0",
+        "valmond_unit_problem{unit=\"c,d\"} 1", "valmond_unit_declared_failed{unit=\"c,d\"} 1",
+        "valmond_units_listed 1", "valmond_exit_status 0", "node_textfile_scrape_error 0"}) {
     EXPECT_TRUE(HasLine(metrics, line)) << line << " missing from:\n" << metrics;
   }
   EXPECT_EQ(metrics.find("old.service"), std::string::npos) << "only probed units";
 
-  // A run that lists nothing says so, and shows no counter as current; the
-  // file is replaced, never cut.
-  r = RunWrapper({wrapper, textfiles, "--units=a.service", "--dbus-call-timeout=0",
+  // A run that lists nothing says so, and keeps the verdicts the last run
+  // stored (a failure to look is never a recovery); the file is replaced,
+  // never cut.
+  r = RunWrapper({wrapper, textfiles, "--units", "a.service,\"c,d\"", "--dbus-call-timeout=0",
                   "--state-file=" + state_path()},
                  bus_address());
   EXPECT_EQ(r.status, 3) << r.err;
   metrics = Scrape(address);
-  EXPECT_TRUE(HasLine(metrics, "valmond_units_listed 0")) << metrics;
-  EXPECT_TRUE(HasLine(metrics, "node_textfile_scrape_error 0")) << metrics;
-  EXPECT_EQ(metrics.find("valmond_unit_consecutive_failures{"), std::string::npos) << metrics;
+  for (const char* line :
+       {"valmond_units_listed 0", "node_textfile_scrape_error 0",
+        "valmond_unit_consecutive_failures{unit=\"a.service\"} 1",
+        "valmond_unit_problem{unit=\"a.service\"} 0", "valmond_unit_problem{unit=\"c,d\"} 1"}) {
+    EXPECT_TRUE(HasLine(metrics, line)) << line << " missing from:\n" << metrics;
+  }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(textfiles),
                           std::filesystem::directory_iterator()),
             1);
@@ -334,12 +338,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "failed to create intermediate directories for the state file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A run whose counters could not be stored exports none of them (the file
-// holds an older run's) and says so; the next stored run exports them again.
-TEST_F(TextfileTest, CountersNotStoredAreNotExported) {
+// A run whose counters could not be stored still exports this check's
+// verdicts, and says the state file failed.
+TEST_F(TextfileTest, AFailedStoreHidesNoVerdict) {
   std::string textfiles = *dir_ / "textfile";
   std::filesystem::create_directory(textfiles);
-  SetListing({{"a.service", "active"}});
+  SetListing({{"a.service", "active"}, {"b.service", "failed"}});
   RunOptions options;
   options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "PATH=/usr/bin:/bin"};
   std::string wrapper = ValmondTextfile();
@@ -347,17 +351,15 @@ TEST_F(TextfileTest, CountersNotStoredAreNotExported) {
   WriteFile(blocked, "");  // a file where the state file's directory should be
   for (const auto& [state, stored] :
        {std::pair<std::string, bool>{blocked + "/s.json", false}, {state_path(), true}}) {
-    RunResult r =
-        RunProcess({wrapper, textfiles, "--units=a.service", "--state-file=" + state}, options);
+    RunResult r = RunProcess(
+        {wrapper, textfiles, "--units=a.service,b.service", "--state-file=" + state}, options);
     EXPECT_EQ(r.status, stored ? 0 : 6) << r.err;
     std::string prom = ReadFileOr(textfiles + "/valmond.prom", "");
-    EXPECT_NE(prom.find(stored ? "valmond_state_file_ok 1\n" : "valmond_state_file_ok 0\n"),
-              std::string::npos)
+    EXPECT_TRUE(HasLine(prom, stored ? "valmond_state_file_ok 1" : "valmond_state_file_ok 0"))
         << prom;
-    EXPECT_EQ(
-        prom.find("valmond_unit_consecutive_failures{unit=\"a.service\"} 0\n") != std::string::npos,
-        stored)
-        << prom;
+    EXPECT_TRUE(HasLine(prom, "valmond_unit_consecutive_failures{unit=\"a.service\"} 0")) << prom;
+    EXPECT_TRUE(HasLine(prom, "valmond_unit_problem{unit=\"a.service\"} 0")) << prom;
+    EXPECT_TRUE(HasLine(prom, "valmond_unit_problem{unit=\"b.service\"} 1")) << prom;
   }
 }
 

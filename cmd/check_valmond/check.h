@@ -1,38 +1,37 @@
 // One check, as check_valmond and valmond-textfile make it: a probe as
-// valmond's, and the declarations kept beside its state file, with what
-// went wrong with either.
+// valmond's, and what it found, each outcome a value.
 #ifndef VALMOND_CMD_CHECK_VALMOND_CHECK_H_
 #define VALMOND_CMD_CHECK_VALMOND_CHECK_H_
 
+#include <cstdint>
 #include <expected>
-#include <optional>
+#include <map>
 #include <string>
+#include <vector>
 
-#include "cmd/check_valmond/report.h"
+#include "cmd/valmond/internal/state_file.h"
+#include "cmd/valmond/internal/units.h"
 #include "cmd/valmond/options.h"
-#include "pkg/logging/core.h"
 
 namespace valmond::plugin {
 
-// The first ERROR record about the state file or the declarations, as
-// "message: error". A state file that is not there yet is a first check.
-class StateFailures {
- public:
-  void Observe(const logging::Record& record);
-  const std::optional<std::string>& first() const { return first_; }
-  // Whether a store failed: the counters kept are not this check's.
-  bool store_failed() const { return store_failed_; }
-
- private:
-  std::optional<std::string> first_;
-  bool store_failed_ = false;
+// What one check found.
+struct Check {
+  uint64_t threshold = 0;
+  internal::UnitStatuses statuses;          // each unit asked for ("" not listed)
+  std::map<std::string, int64_t> counters;  // after the count, stored or not
+  std::vector<std::string> declared;        // in this check
+  internal::StateOutcome state;             // what the load and the store met
 };
 
-// Probes with `options`, then applies the probe to the declarations and
-// stores them, all under the state file's lock. The state file's records go
-// through internal::Logger, which the caller sets; `failures` must observe
-// them. Where the units could not be listed, the listing's error.
-std::expected<Check, std::string> RunCheck(const Options& options, const StateFailures& failures);
+// Probes with `options`; where the units could not be listed, the listing's
+// error, and the state file is left as it was.
+std::expected<Check, std::string> RunCheck(const Options& options);
+
+// The counters the last check stored in the state file of `options`, read
+// without the lock and without a record: for a check that could not list
+// the units. None where they cannot be read.
+std::map<std::string, int64_t> StoredCounters(const Options& options);
 
 }  // namespace valmond::plugin
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
+#include <vector>
 
-#include "cmd/check_valmond/report.h"
+#include "cmd/check_valmond/check.h"
 
 namespace valmond::plugin {
 namespace {
@@ -30,36 +30,71 @@ std::string Head(char listed, char status, char ok) {
   return head;
 }
 
+std::string Series(const std::string& a, const std::string& b, const std::string& c,
+                   const std::string& problem_a, const std::string& problem_b,
+                   const std::string& problem_c) {
+  std::string text =
+      "# HELP valmond_unit_consecutive_failures Failed probes in a row since the unit was last "
+      "active (-1: not counted).\n"
+      "# TYPE valmond_unit_consecutive_failures gauge\n"
+      "valmond_unit_consecutive_failures{unit=\"db.service\"} " +
+      a +
+      "\n"
+      "valmond_unit_consecutive_failures{unit=\"gone.service\"} " +
+      b +
+      "\n"
+      "valmond_unit_consecutive_failures{unit=\"we\\\"b\\\\.service\"} " +
+      c + "\n";
+  std::string problems = "valmond_unit_%{unit=\"db.service\"} " + problem_a + "\n" +
+                         "valmond_unit_%{unit=\"gone.service\"} " + problem_b + "\n" +
+                         "valmond_unit_%{unit=\"we\\\"b\\\\.service\"} " + problem_c + "\n";
+  auto named = [&](const std::string& name) {
+    std::string copy = problems;
+    for (size_t at; (at = copy.find('%')) != std::string::npos;) copy.replace(at, 1, name);
+    return copy;
+  };
+  return text +
+         "# HELP valmond_unit_problem Whether the unit is not active and not below its failure "
+         "threshold (stale where valmond_units_listed is 0).\n"
+         "# TYPE valmond_unit_problem gauge\n" +
+         named("problem") +
+         "# HELP valmond_unit_declared_failed The same as valmond_unit_problem, under the name "
+         "earlier releases' alerts read.\n"
+         "# TYPE valmond_unit_declared_failed gauge\n" +
+         named("declared_failed");
+}
+
+// db active, web declared in an earlier check, gone not listed (never
+// seen active), threshold 3.
 Check Found() {
-  return Check{3,
-               {{"db.service", "active"}, {"we\"b\\.service", "failed"}},
-               {{"db.service", 0}, {"we\"b\\.service", -1}},
-               {},
-               {{"we\"b\\.service", 1'800'000'000}, {"gone.service", 1}},
-               1'800'000'060,
-               std::nullopt};
+  Check check;
+  check.threshold = 3;
+  check.statuses = {{"db.service", "active"}, {"gone.service", ""}, {"we\"b\\.service", "failed"}};
+  check.counters = {{"db.service", 0}, {"gone.service", -1}, {"we\"b\\.service", -1}};
+  return check;
 }
 
-TEST(MetricsTest, EachUnitsCounterAndWhetherItsDeclarationHolds) {
-  EXPECT_EQ(MetricsText({true, 0, true, true, Found()}),
-            Head('1', '0', '1') +
-                "# HELP valmond_unit_consecutive_failures Failed probes in a row since the unit "
-                "was last active (-1: not counted).\n"
-                "# TYPE valmond_unit_consecutive_failures gauge\n"
-                "valmond_unit_consecutive_failures{unit=\"db.service\"} 0\n"
-                "valmond_unit_consecutive_failures{unit=\"we\\\"b\\\\.service\"} -1\n"
-                "# HELP valmond_unit_declared_failed Whether the unit was declared failed and "
-                "not seen active since.\n"
-                "# TYPE valmond_unit_declared_failed gauge\n"
-                "valmond_unit_declared_failed{unit=\"db.service\"} 0\n"
-                "valmond_unit_declared_failed{unit=\"we\\\"b\\\\.service\"} 1\n");
+TEST(MetricsTest, EachUnitsCounterAndVerdict) {
+  EXPECT_EQ(MetricsText({true, 0, true, RowsOf(Found())}),
+            Head('1', '0', '1') + Series("0", "-1", "-1", "0", "1", "1"));
 }
 
-// Counters that are not this run's are not exported: those series go stale.
-TEST(MetricsTest, NoUnitSeriesWithoutAListingAndAStore) {
-  EXPECT_EQ(MetricsText({false, 0, true, true, std::nullopt}), Head('0', '0', '1'));
-  EXPECT_EQ(MetricsText({false, 2, true, true, std::nullopt}), Head('0', '2', '1'));
-  EXPECT_EQ(MetricsText({true, 0, false, false, Found()}), Head('1', '0', '0'));
+// A store that failed hides no verdict: the counters are this check's.
+TEST(MetricsTest, AFailedStoreKeepsEveryUnitsSeries) {
+  EXPECT_EQ(MetricsText({true, 0, false, RowsOf(Found())}),
+            Head('1', '0', '0') + Series("0", "-1", "-1", "0", "1", "1"));
+}
+
+// A listing that failed keeps the verdicts the last check stored, for the
+// units that have a counter there; a unit never checked gets none.
+TEST(MetricsTest, AFailedListingKeepsTheStoredVerdicts) {
+  std::vector<std::string> units = {"we\"b\\.service", "db.service", "gone.service", "new.service",
+                                    "db.service"};
+  auto rows =
+      StoredRows(units, {{"db.service", 0}, {"gone.service", -1}, {"we\"b\\.service", 2}}, 3);
+  EXPECT_EQ(MetricsText({false, 0, true, rows}),
+            Head('0', '0', '1') + Series("0", "-1", "2", "0", "1", "0"));
+  EXPECT_EQ(MetricsText({false, 2, true, {}}), Head('0', '2', '1'));
 }
 
 }  // namespace

@@ -27,25 +27,44 @@ std::expected<unsigned, std::string> Seconds(std::string_view text) {
   return unsigned(seconds);
 }
 
+// Whether `arg` is one of valmond's options whose value is the next
+// argument: any option but help that has no "=" of its own.
+bool TakesNextAsValue(std::string_view arg) {
+  if (!arg.starts_with("-") || arg == "-" || arg == "--") return false;
+  std::string_view name = arg.substr(arg.starts_with("--") ? 2 : 1);
+  return name.find('=') == std::string_view::npos && name != "h" && name != "help";
+}
+
 }  // namespace
 
-std::expected<unsigned, std::string> TakeTimeout(std::vector<std::string_view>* args) {
-  if (args->empty()) return kDefaultTimeout;
-  std::string_view first = args->front();
-  std::string_view value;
-  size_t taken = 1;
-  if (first == "-t") {
-    value = args->size() > 1 ? (*args)[1] : "";
-    taken = args->size() > 1 ? 2 : 1;
-  } else if (first.starts_with("--timeout=")) {
-    value = first.substr(10);
-  } else if (first.starts_with("-t")) {
-    value = first.substr(2);
-  } else {
-    return kDefaultTimeout;
+std::expected<PluginArgs, std::string> TakePluginArgs(const std::vector<std::string_view>& args) {
+  PluginArgs taken;
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string_view arg = args[i];
+    std::string_view next = i + 1 < args.size() ? args[i + 1] : "";
+    std::expected<unsigned, std::string> timeout;
+    if (arg == "-t" || arg == "--timeout") {
+      timeout = Seconds(next);
+      i++;
+    } else if (arg.starts_with("--timeout=")) {
+      timeout = Seconds(arg.substr(10));
+    } else if (arg.starts_with("-t")) {
+      timeout = Seconds(arg.substr(2));
+    } else if (arg == "-V" || arg == "--version") {
+      taken.version = true;
+      continue;
+    } else if (arg == "-h" || arg == "--help") {
+      taken.help = true;
+      continue;
+    } else {
+      taken.valmond.push_back(arg);
+      if (TakesNextAsValue(arg) && i + 1 < args.size()) taken.valmond.push_back(args[++i]);
+      continue;
+    }
+    if (!timeout) return std::unexpected(timeout.error());
+    taken.timeout = *timeout;
   }
-  args->erase(args->begin(), args->begin() + long(taken));
-  return Seconds(value);
+  return taken;
 }
 
 }  // namespace valmond::plugin

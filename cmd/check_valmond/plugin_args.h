@@ -1,4 +1,11 @@
-// check_valmond's own option: -t SECONDS, first, before valmond's options.
+// check_valmond's own options, taken from anywhere on its command line; the
+// rest are valmond's. valmond's options are long ones, each with a value
+// ("--units=a" or "--units a"), so a value is never taken for ours.
+//
+//   -t SECONDS, -tSECONDS, --timeout=SECONDS, --timeout SECONDS
+//       the whole check's bound, 1 to 2^31 - 1 (default kDefaultTimeout)
+//   -V, --version    print the version, probe nothing
+//   -h, --help       print the help, probe nothing
 #ifndef VALMOND_CMD_CHECK_VALMOND_PLUGIN_ARGS_H_
 #define VALMOND_CMD_CHECK_VALMOND_PLUGIN_ARGS_H_
 
@@ -12,11 +19,16 @@ namespace valmond::plugin {
 // Under the 60 s a Nagios check may take.
 inline constexpr unsigned kDefaultTimeout = 50;
 
-// Takes "-t N", "-tN" or "--timeout=N" from the front of `args` where it
-// stands there: the whole run's bound in seconds, a whole number from 1 to
-// 2^31 - 1 (leading zeros allowed); kDefaultTimeout without one. Otherwise
-// the text of an UNKNOWN line saying what is wrong.
-std::expected<unsigned, std::string> TakeTimeout(std::vector<std::string_view>* args);
+struct PluginArgs {
+  unsigned timeout = kDefaultTimeout;
+  bool version = false;
+  bool help = false;
+  std::vector<std::string_view> valmond;  // the rest, in their order
+};
+
+// Takes the plugin's options out of `args`; or the text of an UNKNOWN line
+// saying what is wrong with one.
+std::expected<PluginArgs, std::string> TakePluginArgs(const std::vector<std::string_view>& args);
 
 }  // namespace valmond::plugin
 

@@ -21,13 +21,12 @@ VALMOND_PRINT_CASE_AS(TimeoutCase, name)
 
 class TimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
 
-TEST_P(TimeoutTest, IsTakenFromTheFrontOnly) {
+TEST_P(TimeoutTest, IsTakenWhereverItStands) {
   const TimeoutCase& c = GetParam();
-  std::vector<std::string_view> args = c.args;
-  auto taken = TakeTimeout(&args);
-  EXPECT_EQ(taken ? std::to_string(*taken) : taken.error(), c.want);
+  auto taken = TakePluginArgs(c.args);
+  EXPECT_EQ(taken ? std::to_string(taken->timeout) : taken.error(), c.want);
   if (taken) {
-    EXPECT_EQ(args, c.left);
+    EXPECT_EQ(taken->valmond, c.left);
   }
 }
 
@@ -43,7 +42,14 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"long", {"--timeout=9", "--units=a"}, "9", {"--units=a"}},
         TimeoutCase{"leading_zeros", {"-t", "0007"}, "7", {}},
         TimeoutCase{"largest", {"-t", "2147483647"}, "2147483647", {}},
-        TimeoutCase{"only_first", {"--units=a", "-t", "5"}, "50", {"--units=a", "-t", "5"}},
+        TimeoutCase{"after_valmonds", {"--units=a", "-t", "5"}, "5", {"--units=a"}},
+        TimeoutCase{"long_separate", {"--units=a", "--timeout", "8"}, "8", {"--units=a"}},
+        // A value of valmond's is never taken for the plugin's option.
+        TimeoutCase{"a_value_that_looks_like_it",
+                    {"--units", "-t5", "-state-file", "--timeout=3", "-t", "9"},
+                    "9",
+                    {"--units", "-t5", "-state-file", "--timeout=3"}},
+        TimeoutCase{"last_one_holds", {"-t", "5", "-t7"}, "7", {}},
         TimeoutCase{"zero", {"-t", "0"}, kBad + "\"0\"", {}},
         TimeoutCase{"too_large", {"-t", "2147483648"}, kBad + "\"2147483648\"", {}},
         TimeoutCase{
@@ -52,6 +58,18 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"negative", {"-t-5"}, kBad + "\"-5\"", {}},
         TimeoutCase{"missing", {"-t"}, kBad + "\"\"", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PluginArgsTest, VersionAndHelpAnywhere) {
+  auto taken = TakePluginArgs({"--units=a", "-V", "--help"});
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->version);
+  EXPECT_TRUE(taken->help);
+  EXPECT_EQ(taken->valmond, std::vector<std::string_view>{"--units=a"});
+  taken = TakePluginArgs({"-h"});
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->version);
+  EXPECT_TRUE(taken->help);
+}
 
 }  // namespace
 }  // namespace valmond::plugin

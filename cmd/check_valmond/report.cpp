@@ -2,25 +2,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "cmd/check_valmond/check.h"
+#include "cmd/check_valmond/verdict.h"
 
 namespace valmond::plugin {
 namespace {
 
-constexpr int64_t kMinutesPerHour = 60;
-constexpr int64_t kMinutesPerDay = 24 * kMinutesPerHour;
-
-// "3 min", "2 h 5 min", "4 d": how long a declaration has held.
-std::string Age(int64_t seconds) {
-  int64_t minutes = std::max<int64_t>(seconds, 0) / 60;
-  if (minutes < 1) return "under a minute";
-  if (minutes < kMinutesPerHour) return std::to_string(minutes) + " min";
-  if (minutes < 2 * kMinutesPerDay) {
-    return std::to_string(minutes / kMinutesPerHour) + " h " +
-           std::to_string(minutes % kMinutesPerHour) + " min";
-  }
-  return std::to_string(minutes / kMinutesPerDay) + " d";
+std::optional<int64_t> CounterOf(const Check& check, const std::string& unit) {
+  auto counter = check.counters.find(unit);
+  if (counter == check.counters.end()) return std::nullopt;
+  return counter->second;
 }
 
 // 'unit'=counter;;threshold for each unit asked for, as monitoring plugins
@@ -30,9 +25,7 @@ std::string PerformanceData(const Check& check) {
   for (const auto& [unit, status] : check.statuses) {
     std::string label;
     for (char c : unit) label += c == '\'' ? "''" : std::string(1, c);
-    auto counter = check.counters.find(unit);
-    data += " '" + label +
-            "'=" + std::to_string(counter == check.counters.end() ? -1 : counter->second) + ";;";
+    data += " '" + label + "'=" + std::to_string(CounterOf(check, unit).value_or(-1)) + ";;";
     if (check.threshold != 0) data += std::to_string(check.threshold);
   }
   return data.empty() ? "" : " |" + data;
@@ -43,46 +36,82 @@ Report Line(Status status, const std::string& text, const std::string& data = ""
   return {status, std::string("VALMOND ") + kNames[status] + " - " + text + data + "\n"};
 }
 
-// The units asked for that are declared: those of this check by name,
-// those that still hold with how long.
-std::vector<std::string> StillDeclared(const Check& check) {
-  std::vector<std::string> named;
-  for (const auto& [unit, status] : check.statuses) {
-    auto since = check.held.find(unit);
-    if (since == check.held.end()) continue;
-    bool now =
-        std::find(check.declared.begin(), check.declared.end(), unit) != check.declared.end();
-    named.push_back(now ? unit : unit + " (declared " + Age(check.now - since->second) + " ago)");
-  }
-  return named;
-}
-
 std::string Joined(const std::vector<std::string>& parts, const char* separator) {
   std::string joined;
   for (const std::string& part : parts) joined += (joined.empty() ? "" : separator) + part;
   return joined;
 }
 
+// The units asked for, sorted by what the check can say of each.
+struct Findings {
+  std::vector<std::string> declared;    // problems declared failed in this check
+  std::vector<std::string> not_listed;  // problems systemd lists no unit for
+  std::vector<std::string> inactive;    // other problems, with their state
+  std::vector<std::string> failing;     // below the threshold
+
+  bool problems() const { return !declared.empty() || !not_listed.empty() || !inactive.empty(); }
+};
+
+Findings Find(const Check& check) {
+  Findings found;
+  for (const auto& [unit, status] : check.statuses) {
+    switch (Judge(status, CounterOf(check, unit), check.threshold)) {
+      case Verdict::kActive:
+        break;
+      case Verdict::kFailingBelowThreshold:
+        found.failing.push_back(unit);
+        break;
+      case Verdict::kProblem:
+        if (std::ranges::find(check.declared, unit) != check.declared.end()) {
+          found.declared.push_back(unit);
+        } else if (status.empty()) {
+          found.not_listed.push_back(unit);
+        } else {
+          found.inactive.push_back(unit + " (" + status + ")");
+        }
+        break;
+    }
+  }
+  return found;
+}
+
+std::string Problems(const Findings& found) {
+  std::vector<std::string> parts;
+  if (!found.declared.empty()) parts.push_back("declared failed: " + Joined(found.declared, ", "));
+  if (!found.inactive.empty()) parts.push_back("not active: " + Joined(found.inactive, ", "));
+  if (!found.not_listed.empty()) {
+    parts.push_back("not listed by systemd: " + Joined(found.not_listed, ", "));
+  }
+  return Joined(parts, "; ");
+}
+
 }  // namespace
 
 Report Reported(const Check& check) {
   std::string data = PerformanceData(check);
-  std::vector<std::string> declared = StillDeclared(check);
-  if (!declared.empty()) return Line(kCritical, "declared failed: " + Joined(declared, ", "), data);
-  if (check.state_failure) {
-    return Line(kWarning, "units probed, but the state file failed: " + *check.state_failure, data);
+  Findings found = Find(check);
+  std::optional<std::string> state_failure = check.state.FirstFailure();
+  std::string failing;
+  if (!found.failing.empty())
+    failing = "; failing below the threshold: " + Joined(found.failing, " ");
+  if (found.problems()) {
+    std::string text = Problems(found);
+    if (state_failure) text += "; and the state file failed: " + *state_failure;
+    return Line(kCritical, text + failing, data);
   }
-  std::vector<std::string> failing;
-  for (const auto& [unit, counter] : check.counters) {
-    if (counter > 0 && check.statuses.contains(unit)) failing.push_back(unit);
+  if (state_failure) {
+    return Line(kWarning, "units probed, but the state file failed: " + *state_failure + failing,
+                data);
   }
-  std::string text = "no unit declared failed";
-  if (!failing.empty()) text += "; failing below the threshold: " + Joined(failing, " ");
-  return Line(kOk, text, data);
+  return Line(kOk, "no unit declared failed" + failing, data);
 }
 
 Report NothingChecked(const std::string& listing_error) {
   return Line(kUnknown, "nothing checked: failed to list systemd units: " + listing_error);
+}
+
+Report NoUnitNamed() {
+  return Line(kUnknown, "nothing checked: no unit named (give them with --units=a.service,...)");
 }
 
 Report Unknown(const std::string& text) { return Line(kUnknown, text); }

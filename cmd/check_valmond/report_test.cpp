@@ -4,19 +4,17 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cmd/check_valmond/declarations.h"
-
+#include "cmd/check_valmond/check.h"
+#include "cmd/valmond/internal/state.h"
+#include "cmd/valmond/internal/units.h"
 #include "tests/support/case_name.h"
 
 namespace valmond::plugin {
 namespace {
-
-constexpr int64_t kNow = 1'800'000'000;
 
 struct ReportCase {
   const char* name;
@@ -34,79 +32,103 @@ TEST_P(ReportTest, SaysTheStateOfTheCheck) {
   EXPECT_EQ(r.line, GetParam().line);
 }
 
-// Two units asked for, threshold 3, and what the check found.
-Check Found(std::map<std::string, int64_t> counters, std::vector<std::string> declared,
-            Declared held, std::optional<std::string> failure = std::nullopt) {
-  return Check{3,
-               {{"db.service", "active"}, {"web.service", "failed"}},
-               std::move(counters),
-               std::move(declared),
-               std::move(held),
-               kNow,
-               std::move(failure)};
+const internal::UnitStatuses kWebFailed = {{"db.service", "active"}, {"web.service", "failed"}};
+
+struct Found {
+  internal::UnitStatuses statuses = {{"db.service", "active"}, {"web.service", "active"}};
+  std::map<std::string, int64_t> counters;
+  std::vector<std::string> declared = {};
+  internal::StateOutcome state = {};
+  uint64_t threshold = 3;
+
+  operator Check() const { return Check{threshold, statuses, counters, declared, state}; }
+};
+
+const internal::StateFailure kStoreFailed{"failed to create state file",
+                                          "open /x: permission denied"};
+
+internal::StateOutcome StoreFailed() {
+  internal::StateOutcome outcome;
+  outcome.store = {kStoreFailed};
+  return outcome;
+}
+
+internal::StateOutcome FirstRun() {
+  internal::StateOutcome outcome;
+  outcome.load = internal::StateFailure{"failed to load state", "open /x: no such file", true};
+  return outcome;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, ReportTest,
     ::testing::Values(
-        ReportCase{"ok", Found({{"db.service", 0}, {"web.service", 0}}, {}, {}), kOk,
+        ReportCase{"ok", Found{.counters = {{"db.service", 0}, {"web.service", 0}}}, kOk,
                    "VALMOND OK - no unit declared failed | 'db.service'=0;;3 "
                    "'web.service'=0;;3\n"},
-        ReportCase{"ok_below_threshold", Found({{"db.service", 0}, {"web.service", 2}}, {}, {}),
-                   kOk,
-                   "VALMOND OK - no unit declared failed; failing below the threshold: "
-                   "web.service | 'db.service'=0;;3 'web.service'=2;;3\n"},
+        ReportCase{
+            "ok_below_threshold",
+            Found{.statuses = kWebFailed, .counters = {{"db.service", 0}, {"web.service", 2}}}, kOk,
+            "VALMOND OK - no unit declared failed; failing below the threshold: "
+            "web.service | 'db.service'=0;;3 'web.service'=2;;3\n"},
         ReportCase{"declared_now",
-                   Found({{"db.service", 0}, {"web.service", -1}}, {"web.service"},
-                         {{"web.service", kNow}}),
+                   Found{.statuses = kWebFailed,
+                         .counters = {{"db.service", 0}, {"web.service", -1}},
+                         .declared = {"web.service"}},
                    kCritical,
                    "VALMOND CRITICAL - declared failed: web.service | 'db.service'=0;;3 "
                    "'web.service'=-1;;3\n"},
-        // The next checks: still down, still CRITICAL, with how long.
-        ReportCase{"still_declared",
-                   Found({{"db.service", 0}, {"web.service", -1}}, {},
-                         {{"web.service", kNow - 14 * 60 - 5}}),
+        // Declared by an earlier check or run, or never seen active: the
+        // same problem, told by the state systemd lists.
+        ReportCase{
+            "still_down",
+            Found{.statuses = kWebFailed, .counters = {{"db.service", 0}, {"web.service", -1}}},
+            kCritical,
+            "VALMOND CRITICAL - not active: web.service (failed) | 'db.service'=0;;3 "
+            "'web.service'=-1;;3\n"},
+        ReportCase{"first_check_of_a_dead_unit",
+                   Found{.statuses = kWebFailed, .counters = {{"db.service", 0}}}, kCritical,
+                   "VALMOND CRITICAL - not active: web.service (failed) | 'db.service'=0;;3 "
+                   "'web.service'=-1;;3\n"},
+        ReportCase{"misspelt",
+                   Found{.statuses = {{"db.service", "active"}, {"web.sevice", ""}},
+                         .counters = {{"db.service", 0}, {"web.sevice", -1}}},
                    kCritical,
-                   "VALMOND CRITICAL - declared failed: web.service (declared 14 min ago) | "
-                   "'db.service'=0;;3 'web.service'=-1;;3\n"},
-        ReportCase{"still_declared_a_moment_ago",
-                   Found({{"web.service", -1}}, {}, {{"web.service", kNow - 59}}), kCritical,
-                   "VALMOND CRITICAL - declared failed: web.service (declared under a minute "
-                   "ago) | 'db.service'=-1;;3 'web.service'=-1;;3\n"},
-        ReportCase{"still_declared_for_hours",
-                   Found({{"web.service", -1}}, {}, {{"web.service", kNow - 3 * 3600 - 7 * 60}}),
-                   kCritical,
-                   "VALMOND CRITICAL - declared failed: web.service (declared 3 h 7 min ago) | "
-                   "'db.service'=-1;;3 'web.service'=-1;;3\n"},
-        ReportCase{"still_declared_for_days",
-                   Found({{"web.service", -1}}, {}, {{"web.service", kNow - 3 * 86400}}), kCritical,
-                   "VALMOND CRITICAL - declared failed: web.service (declared 3 d ago) | "
-                   "'db.service'=-1;;3 'web.service'=-1;;3\n"},
-        // A declaration of a unit no longer asked for is not this check's.
-        ReportCase{"held_unit_not_asked_for",
-                   Found({{"db.service", 0}, {"web.service", 0}}, {}, {{"old.service", kNow}}), kOk,
+                   "VALMOND CRITICAL - not listed by systemd: web.sevice | 'db.service'=0;;3 "
+                   "'web.sevice'=-1;;3\n"},
+        ReportCase{
+            "every_kind_at_once",
+            Found{.statuses = {{"a.service", "failed"},
+                               {"b.service", "inactive"},
+                               {"c.service", ""},
+                               {"d.service", "failed"}},
+                  .counters =
+                      {{"a.service", -1}, {"b.service", -1}, {"c.service", -1}, {"d.service", 1}},
+                  .declared = {"a.service"},
+                  .state = StoreFailed()},
+            kCritical,
+            "VALMOND CRITICAL - declared failed: a.service; not active: b.service "
+            "(inactive); not listed by systemd: c.service; and the state file failed: "
+            "failed to create state file: open /x: permission denied; failing below the "
+            "threshold: d.service | 'a.service'=-1;;3 'b.service'=-1;;3 'c.service'=-1;;3 "
+            "'d.service'=1;;3\n"},
+        ReportCase{
+            "warning_state_file",
+            Found{.counters = {{"db.service", 0}, {"web.service", 0}}, .state = StoreFailed()},
+            kWarning,
+            "VALMOND WARNING - units probed, but the state file failed: failed to create "
+            "state file: open /x: permission denied | 'db.service'=0;;3 "
+            "'web.service'=0;;3\n"},
+        ReportCase{"first_run_is_no_failure",
+                   Found{.counters = {{"db.service", 0}, {"web.service", 0}}, .state = FirstRun()},
+                   kOk,
                    "VALMOND OK - no unit declared failed | 'db.service'=0;;3 "
                    "'web.service'=0;;3\n"},
-        ReportCase{"critical_before_warning",
-                   Found({{"web.service", -1}}, {"web.service"}, {{"web.service", kNow}},
-                         "failed to create state file: open /x: permission denied"),
+        ReportCase{"threshold_zero_never_declares_but_a_failed_unit_is_a_problem",
+                   Found{.statuses = {{"it's.service", "failed"}},
+                         .counters = {{"it's.service", 4}},
+                         .threshold = 0},
                    kCritical,
-                   "VALMOND CRITICAL - declared failed: web.service | 'db.service'=-1;;3 "
-                   "'web.service'=-1;;3\n"},
-        ReportCase{"warning_state_file",
-                   Found({{"db.service", 0}, {"web.service", 0}}, {}, {},
-                         "failed to create state file: open /x: permission denied"),
-                   kWarning,
-                   "VALMOND WARNING - units probed, but the state file failed: failed to create "
-                   "state file: open /x: permission denied | 'db.service'=0;;3 "
-                   "'web.service'=0;;3\n"},
-        ReportCase{
-            "no_threshold_no_critical_level",
-            Check{
-                0, {{"it's.service", "failed"}}, {{"it's.service", 4}}, {}, {}, kNow, std::nullopt},
-            kOk,
-            "VALMOND OK - no unit declared failed; failing below the threshold: "
-            "it's.service | 'it''s.service'=4;;\n"}),
+                   "VALMOND CRITICAL - not active: it's.service (failed) | 'it''s.service'=4;;\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportTest, UnknownHasNoPerformanceData) {
@@ -114,6 +136,7 @@ TEST(ReportTest, UnknownHasNoPerformanceData) {
             "VALMOND UNKNOWN - nothing checked: failed to list systemd units: dbus: deadline "
             "exceeded\n");
   EXPECT_EQ(NothingChecked("x").status, kUnknown);
+  EXPECT_EQ(NoUnitNamed().status, kUnknown);
   EXPECT_EQ(Unknown("options rejected: x").line, "VALMOND UNKNOWN - options rejected: x\n");
 }
 

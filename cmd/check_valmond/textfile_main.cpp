@@ -1,26 +1,28 @@
 // valmond-textfile: valmond for node_exporter's textfile collector.
 //
 //   valmond-textfile DIRECTORY [valmond options...]
+//   valmond-textfile -h|--help|-V|--version
 //
-// Checks as check_valmond does (a probe with the options given, and the
-// declarations kept beside the state file), logs valmond's records on
-// standard error, and writes DIRECTORY/valmond.prom (metrics.h), beside its
-// place first and then renamed over it, so that the collector never reads
-// half of it. Exit status, one per outcome:
-//   0  the units were listed and none was declared failed in this run
-//   1  a unit was declared failed in this run
-//   2  the options were rejected (or this usage was shown)
-//   3  nothing was checked: the units could not be listed
+// Checks as check_valmond does, logs valmond's records on standard error,
+// and writes DIRECTORY/valmond.prom (metrics.h), made beside its place and
+// then renamed over it, so that the collector never reads half of it. The
+// directory is walked under the state file's trust rule (pkg/sys/trust.h),
+// so no user who may write on the way can steer the file elsewhere.
+// Exit status, the first that holds:
+//   2  the options were rejected, or no unit was named (or help was shown)
 //   4  the metrics could not be written to DIRECTORY
+//   3  nothing was checked: the units could not be listed
 //   6  the units were listed, but the state file could not be read or stored
+//   1  a unit was declared failed in this run
+//   0  otherwise
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,85 +31,146 @@
 
 #include "cmd/check_valmond/check.h"
 #include "cmd/check_valmond/metrics.h"
+#include "cmd/valmond/internal/side_files.h"
 #include "cmd/valmond/internal/state.h"
 #include "cmd/valmond/options.h"
 #include "pkg/logging/core.h"
 #include "pkg/logging/logging.h"
+#include "pkg/sys/path.h"
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/unique_fd.h"
 #include "pkg/sys/write_all.h"
 
 namespace {
 
+constexpr int kRejected = 2;
 constexpr int kListingFailed = 3;
 constexpr int kCannotWrite = 4;
 constexpr int kStateFileFailed = 6;
 
-constexpr std::string_view kUsage = "Usage: valmond-textfile DIRECTORY [valmond options...]\n";
+constexpr std::string_view kUsage =
+    "Usage: valmond-textfile DIRECTORY [valmond options...]\n"
+    "       valmond-textfile -h|--help|-V|--version\n"
+    "Writes DIRECTORY/valmond.prom for node_exporter's textfile collector.\n"
+    "Exit status: 0 checked; 1 a unit was declared failed; 2 options rejected or\n"
+    "no unit named; 3 the units could not be listed; 4 the metrics could not be\n"
+    "written; 6 the state file could not be read or stored.\n";
 
-// Writes `text` to DIRECTORY/valmond.prom through a new file beside it; 0
-// or an errno value.
-int WriteAtomically(const std::string& directory, const std::string& text) {
-  std::string temp = directory + "/.valmond.prom.XXXXXX";
-  valmond::sys::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  int err = valmond::sys::WriteAll(fd.get(), text);
-  if (err == 0 && ::fchmod(fd.get(), 0644) != 0) err = errno;
-  if (err == 0) err = fd.Close();
-  if (err == 0 && ::rename(temp.c_str(), (directory + "/valmond.prom").c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(temp.c_str());
-  return err == valmond::sys::kShortWrite ? EIO : err;
+constexpr std::string_view kMetricsFile = "valmond.prom";
+
+// One line of the exporter's own on standard error, filed at priority err
+// where that is the journal, as the records are.
+void Complain(const std::string& text) {
+  std::string line = valmond::logging::StderrPriority() == valmond::logging::Priority::kPrefix
+                         ? "<3>valmond-textfile: " + text + "\n"
+                         : "valmond-textfile: " + text + "\n";
+  valmond::sys::WriteAll(STDERR_FILENO, line);
 }
 
+// Writes `text` to DIRECTORY/valmond.prom through a new file beside it,
+// mode 0644 for the collector's user, in the directory the trust rule's
+// walk ended on. The error's text where it fails; nothing is left behind.
+std::expected<void, std::string> WriteAtomically(const std::string& directory,
+                                                 const std::string& text) {
+  using valmond::sys::PathErrorText;
+  std::string path = valmond::sys::JoinPath(directory, kMetricsFile);
+  auto target = valmond::sys::ResolvePath(path, valmond::sys::MissingDirectories::kFail);
+  if (!target) {
+    return std::unexpected(
+        valmond::sys::PathFailureText("open", path, target.error().err, target.error().refusal));
+  }
+  if (auto refusal = target->Refuses(nullptr, valmond::sys::Component::kFile)) {
+    return std::unexpected(valmond::sys::PathRefusalText("open", path, *refusal));
+  }
+  int dir = target->dir.get();
+  std::string temp = valmond::internal::TemporaryName(kMetricsFile);
+  valmond::sys::UniqueFd fd(
+      ::openat(dir, temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(PathErrorText("open", path, errno));
+  int err = valmond::sys::WriteAll(fd.get(), text);
+  if (err == valmond::sys::kShortWrite) err = EIO;
+  if (err == 0 && ::fchmod(fd.get(), 0644) != 0) err = errno;
+  if (err == 0) err = fd.Close();
+  if (err == 0 && ::renameat(dir, temp.c_str(), dir, target->name.c_str()) != 0) err = errno;
+  if (err == 0) return {};
+  ::unlinkat(dir, temp.c_str(), 0);
+  return std::unexpected(PathErrorText("write", path, err));
+}
+
+// Writes the metrics; the exit status `status`, or kCannotWrite.
 int Written(const std::string& directory, const valmond::plugin::Metrics& metrics, int status) {
-  if (int err = WriteAtomically(directory, valmond::plugin::MetricsText(metrics))) {
-    valmond::sys::WriteAll(STDERR_FILENO, "valmond-textfile: cannot write " + directory +
-                                              "/valmond.prom: " + valmond::sys::ErrnoText(err) +
-                                              "\n");
+  auto written = WriteAtomically(directory, valmond::plugin::MetricsText(metrics));
+  if (!written) {
+    Complain("cannot write the metrics: " + written.error());
     return kCannotWrite;
   }
   return status;
 }
 
-valmond::plugin::Metrics NotListed(int exit_status) {
-  return {false, exit_status, true, true, std::nullopt};
+valmond::plugin::Metrics NotListed(const valmond::Options& options) {
+  return {false, 0, true,
+          valmond::plugin::StoredRows(options.units, valmond::plugin::StoredCounters(options),
+                                      options.failure_threshold)};
+}
+
+// What the command line asks for, where it is not a check: help, the
+// version, or a first argument that is no directory.
+std::optional<int> NotACheck(int argc, char** argv) {
+  std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == "-V" || first == "--version") {
+    valmond::sys::WriteAll(STDOUT_FILENO, "valmond-textfile " VALMOND_VERSION "\n");
+    return 0;
+  }
+  if (first == "-h" || first == "--help") {
+    valmond::sys::WriteAll(STDOUT_FILENO, std::string(kUsage) + valmond::UsageText("valmond"));
+    return kRejected;
+  }
+  if (first.empty() || first.starts_with("-")) {
+    Complain(first.empty()
+                 ? "the first argument must be the textfile directory"
+                 : "the first argument must be the textfile directory, not " + std::string(first));
+    valmond::sys::WriteAll(STDERR_FILENO, kUsage);
+    return kRejected;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace valmond;
+  // A log nobody reads (standard error a pipe no one drains) must not end
+  // the run before its counters and metrics are written.
   ::signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) {
-    sys::WriteAll(STDERR_FILENO, kUsage);
-    return 2;
-  }
+  if (auto status = NotACheck(argc, argv)) return *status;
   std::string directory = argv[1];
   std::vector<std::string_view> args(argv + 2, argv + argc);
 
-  plugin::StateFailures failures;
-  logging::Logger log =
-      logging::NewWith(logging::SystemClock, logging::WriteToStderr, logging::StderrPriority(),
-                       [&](const logging::Record& r) { failures.Observe(r); })
-          .WithName("valmond");
+  logging::Logger log = logging::New().WithName("valmond");
   internal::Logger = log;
   ParseResult parsed = ParseOptions(args);
   if (const auto* rejection = std::get_if<Rejection>(&parsed)) {
-    sys::WriteAll(STDERR_FILENO, rejection->message + "\n" + std::string(kUsage));
-    return Written(directory, NotListed(2), 2);
+    Complain(rejection->message);
+    sys::WriteAll(STDERR_FILENO, kUsage);
+    return Written(directory, {false, 2, true, {}}, kRejected);
   }
   if (!std::holds_alternative<Options>(parsed)) {
-    sys::WriteAll(STDERR_FILENO, std::string(kUsage) + UsageText("valmond"));
-    return 2;
+    sys::WriteAll(STDOUT_FILENO, std::string(kUsage) + UsageText("valmond"));
+    return kRejected;
+  }
+  const Options& options = std::get<Options>(parsed);
+  if (options.units.empty()) {
+    Complain("no unit named: give them with --units=a.service,...");
+    return Written(directory, {false, 2, true, {}}, kRejected);
   }
 
-  auto check = plugin::RunCheck(std::get<Options>(parsed), failures);
+  auto check = plugin::RunCheck(options);
   if (!check) {
     log.Error(check.error(), "failed to list systemd units");
-    return Written(directory, NotListed(0), kListingFailed);
+    return Written(directory, NotListed(options), kListingFailed);
   }
-  bool declared = !check->declared.empty();
-  const auto& failure = failures.first();
-  plugin::Metrics metrics{true, declared ? 1 : 0, !failure, !failures.store_failed(), *check};
-  return Written(directory, metrics, declared ? 1 : failure ? kStateFileFailed : 0);
+  bool state_file_ok = !check->state.FirstFailure();
+  int declared = check->declared.empty() ? 0 : 1;
+  return Written(directory, {true, declared, state_file_ok, plugin::RowsOf(*check)},
+                 state_file_ok ? declared : kStateFileFailed);
 }

@@ -23,7 +23,8 @@ class Probe {
 
   // Lists, counts and stores. Where the units could not be listed, returns
   // the listing's error, and nothing is counted, stored or logged: the
-  // state file is left as it was.
+  // state file is left as it was. What became of the state file is
+  // state_outcome().
   std::optional<std::string> Run();
 
   // Each unit asked for and the active state systemd listed it in ("" for
@@ -35,6 +36,8 @@ class Probe {
   const internal::State& state() const { return state_; }
   // The state file's path, walked.
   const internal::StatePath& state_path() { return state_file_.Path(); }
+  // What the run's load and store met.
+  const internal::StateOutcome& state_outcome() const { return state_file_.outcome(); }
 
  private:
   const Options& options_;

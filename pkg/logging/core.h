@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "pkg/logging/logging.h"
@@ -24,22 +23,12 @@ using Writer = std::function<int(std::string_view)>;
 // journald strips and files the record under.
 enum class Priority { kNone, kPrefix };
 
-// What a program that reads its own records sees of each: its level, its
-// message and its error, if any.
-struct Record {
-  Level level;
-  std::string_view message;
-  std::optional<std::string_view> error;
-};
-using Observer = std::function<void(const Record&)>;
-
 struct Core {
   Clock clock;
   Writer writer;
   Writer diagnostics;  // where a failed write is reported
   Sampler sampler;
   Priority priority = Priority::kNone;
-  Observer observer;  // where set, each record is handed there too
 };
 
 int64_t SystemClock();
@@ -53,14 +42,8 @@ bool IsJournalStream(int fd, const char* journal_stream);
 // A logger with no name over `core`.
 Logger NewWithCore(std::shared_ptr<Core> core);
 
-// A root logger named "qel" over `clock` and `writer`; `observer`, where
-// given, sees every record before it is sampled and written.
-Logger NewWith(Clock clock, Writer writer, Priority priority = Priority::kNone,
-               Observer observer = nullptr);
-
-// A root logger named "qel" that writes nothing and hands each record to
-// `observer` instead, none left out by sampling.
-Logger NewObserved(Observer observer);
+// A root logger named "qel" over `clock` and `writer`.
+Logger NewWith(Clock clock, Writer writer, Priority priority = Priority::kNone);
 
 // What New gives its records: their priority where standard error is the
 // journal.

@@ -98,10 +98,9 @@ bool IsJournalStream(int fd, const char* journal_stream) {
   return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-Logger NewWith(Clock clock, Writer writer, Priority priority, Observer observer) {
+Logger NewWith(Clock clock, Writer writer, Priority priority) {
   auto core = std::make_shared<Core>();
   core->priority = priority;
-  core->observer = std::move(observer);
   core->clock = std::move(clock);
   core->diagnostics = writer;
   core->writer = std::move(writer);
@@ -112,12 +111,6 @@ Logger NewWithCore(std::shared_ptr<Core> core) {
   Logger logger;
   logger.core_ = std::move(core);
   return logger;
-}
-
-Logger NewObserved(Observer observer) {
-  auto core = std::make_shared<Core>();
-  core->observer = std::move(observer);
-  return NewWithCore(std::move(core)).WithName(kRootName);
 }
 
 Priority StderrPriority() {
@@ -155,8 +148,6 @@ void Logger::Error(std::optional<std::string_view> error, std::string_view messa
 void Logger::Write(Level level, std::string_view message, Fields fields,
                    std::optional<std::string_view> error) const {
   if (!core_) return;  // the discarding logger
-  if (core_->observer) core_->observer(Record{level, message, error});
-  if (!core_->writer) return;  // observed only
   int64_t now = core_->clock();
   if (!core_->sampler.Allow(int(level), message, now)) return;
 

@@ -52,15 +52,20 @@ std::string_view StoreFailureMessage(WriteStep step) {
   return "failed to store state";
 }
 
-constexpr WriteStep kWriteSteps[] = {WriteStep::kMkdir, WriteStep::kOpen, WriteStep::kWrite,
-                                     WriteStep::kClose};
+constexpr std::string_view kLoadFailed = "failed to load state";
 
-// The state file, opened for reading (`st` gets its status), or the error
-// text of why it is not.
-std::expected<sys::UniqueFd, std::string> OpenForReading(const StatePath& path, struct stat* st) {
+StateFailure LoadFailure(std::string error, bool no_file = false) {
+  return {std::string(kLoadFailed), std::move(error), no_file};
+}
+
+// The state file, opened for reading (`st` gets its status), or why it is
+// not.
+std::expected<sys::UniqueFd, StateFailure> OpenForReading(const StatePath& path, struct stat* st) {
   if (!path.walked) {
     const sys::ResolveFailure& failure = path.walked.error();
-    return std::unexpected(sys::PathFailureText("open", path.text, failure.err, failure.refusal));
+    return std::unexpected(
+        LoadFailure(sys::PathFailureText("open", path.text, failure.err, failure.refusal),
+                    failure.MissingDirectory()));
   }
   const sys::ResolvedPath& target = *path.walked;
   auto fd = sys::OpenPlainFileAt(target.dir.get(), target.NameToOpen(), O_RDONLY, 0, st);
@@ -71,8 +76,12 @@ std::expected<sys::UniqueFd, std::string> OpenForReading(const StatePath& path, 
     // Said now, since the store will refuse to make it.
     refusal = target.Refuses(nullptr, sys::Component::kFile);
   }
-  if (refusal) return std::unexpected(sys::PathRefusalText("open", path.text, *refusal));
-  if (!fd) return std::unexpected(sys::PathErrorText("open", path.text, fd.error()));
+  if (refusal)
+    return std::unexpected(LoadFailure(sys::PathRefusalText("open", path.text, *refusal)));
+  if (!fd) {
+    return std::unexpected(
+        LoadFailure(sys::PathErrorText("open", path.text, fd.error()), fd.error() == ENOENT));
+  }
   return std::move(*fd);
 }
 
@@ -101,11 +110,6 @@ std::expected<std::optional<Counters>, std::string> ReadCounters(int fd, const s
 
 State newState() { return State{}; }
 
-bool IsStoreFailure(std::string_view message) {
-  return std::ranges::any_of(kWriteSteps,
-                             [&](WriteStep step) { return message == StoreFailureMessage(step); });
-}
-
 StatePath FindStateFile(const std::string& path) {
   return {path, sys::ResolvePath(path, sys::MissingDirectories::kFail)};
 }
@@ -114,21 +118,26 @@ LoadedState ReadStateFrom(const StatePath& path) {
   LoadedState loaded;
   struct stat st {};
   auto fd = OpenForReading(path, &st);
-  if (!fd) return {newState(), "failed to load state", std::move(fd.error())};
+  if (!fd) return {newState(), std::move(fd.error())};
   auto counters = ReadCounters(fd->get(), st, path.text);
-  if (!counters) return {newState(), "failed to unmarshal state", std::move(counters.error())};
+  if (!counters) {
+    return {newState(), StateFailure{"failed to unmarshal state", std::move(counters.error())}};
+  }
   // A file that names no counter map starts from an empty one.
   std::optional<Counters>& units = *counters;
   if (units) loaded.state.Units = std::move(*units);
   return loaded;
 }
 
-State ReportLoad(LoadedState loaded) {
-  if (!loaded.failure_message.empty()) Logger.Error(loaded.failure, loaded.failure_message);
-  return std::move(loaded.state);
+void ReportLoad(const LoadedState& loaded) {
+  if (loaded.failure) Logger.Error(loaded.failure->error, loaded.failure->message);
 }
 
-State LoadStateFrom(const StatePath& path) { return ReportLoad(ReadStateFrom(path)); }
+State LoadStateFrom(const StatePath& path) {
+  LoadedState loaded = ReadStateFrom(path);
+  ReportLoad(loaded);
+  return std::move(loaded.state);
+}
 
 State LoadStateFrom(const std::string& path) { return LoadStateFrom(FindStateFile(path)); }
 
@@ -137,9 +146,8 @@ PreparedWrite PrepareStore(const StatePath& path) {
   return PrepareWrite(*path.walked);
 }
 
-void StoreTo(const State& state, const StatePath& path) { StoreTo(state, path, PreparedWrite()); }
-
-void StoreTo(const State& state, const StatePath& path, PreparedWrite prepared) {
+std::vector<StateFailure> StoreTo(const State& state, const StatePath& path,
+                                  PreparedWrite prepared) {
   std::vector<WriteFailure> failures;
   try {
     std::string text = MarshalState(state.Units);
@@ -153,11 +161,16 @@ void StoreTo(const State& state, const StatePath& path, PreparedWrite prepared) 
   } catch (const std::bad_alloc&) {
     failures = {{WriteStep::kWrite, sys::PathErrorText("write", path.text, ENOMEM)}};
   }
-  for (const WriteFailure& failure : failures) {
-    Logger.Error(failure.text, StoreFailureMessage(failure.step));
+  std::vector<StateFailure> reported;
+  for (WriteFailure& failure : failures) {
+    reported.push_back({std::string(StoreFailureMessage(failure.step)), std::move(failure.text)});
+    Logger.Error(reported.back().error, reported.back().message);
   }
+  return reported;
 }
 
-void StoreTo(const State& state, const std::string& path) { StoreTo(state, FindStateFile(path)); }
+std::vector<StateFailure> StoreTo(const State& state, const std::string& path) {
+  return StoreTo(state, FindStateFile(path));
+}
 
 }  // namespace valmond::internal

@@ -10,8 +10,9 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "cmd/valmond/internal/safe_write.h"
 #include "pkg/logging/logging.h"
@@ -41,41 +42,48 @@ struct StatePath {
 
 StatePath FindStateFile(const std::string& path);
 
+// What went wrong with the state file, as its record logs it: the record's
+// message and its error's text. Programs built on the probe decide from
+// these values, never from the records.
+struct StateFailure {
+  std::string message;  // "failed to load state"
+  std::string error;    // "open /x/state.json: permission denied"
+  // The load found no file there: a first run, not a fault of the file.
+  bool no_file = false;
+};
+
+// A load before it is logged: the counters read, and the failure, if any,
+// where the file could not be used.
+struct LoadedState {
+  State state;
+  std::optional<StateFailure> failure;
+};
+
+// Reads the state file, logging nothing: a missing or unreadable file gives
+// an empty State and the failure. A path the trust rule refuses is not read.
+LoadedState ReadStateFrom(const StatePath& path);
+
+// Logs a load's failure, if any.
+void ReportLoad(const LoadedState& loaded);
+
 // Reads the state file. Never fails: any failure is logged and gives an
-// empty State. A path the trust rule refuses is not read.
+// empty State.
 State LoadStateFrom(const StatePath& path);
 State LoadStateFrom(const std::string& path);
 
-// A load before it is logged: the counters read, and what to log, if
-// anything, where the file could not be used.
-struct LoadedState {
-  State state;
-  std::string failure_message;  // "" when nothing went wrong
-  std::string failure;          // the error's text
-};
-
-// LoadStateFrom in two steps, so that a load done ahead logs only once its
-// run has gone on: ReadStateFrom logs nothing, ReportLoad logs what it
-// found and gives its State.
-LoadedState ReadStateFrom(const StatePath& path);
-State ReportLoad(LoadedState loaded);
-
 // Writes `state` to the state file, creating missing directories (mode 0700)
 // where the trust rule allows. The old file is replaced whole, so a reader
-// or a crash sees the old content or the new, never a part. Failures are
-// logged.
-void StoreTo(const State& state, const StatePath& path);
-void StoreTo(const State& state, const std::string& path);
+// or a crash sees the old content or the new, never a part. Each failure is
+// logged and returned, in the order it happened; none where it was stored.
+// `prepared`, where given, is the store readied ahead (PrepareStore).
+std::vector<StateFailure> StoreTo(const State& state, const StatePath& path,
+                                  PreparedWrite prepared = PreparedWrite());
+std::vector<StateFailure> StoreTo(const State& state, const std::string& path);
 
 // The store readied ahead, while the run waits for its listing: decided and
 // its new file made, unnamed, with nothing changed or logged (PrepareWrite).
 // A path whose walk failed readies nothing.
 PreparedWrite PrepareStore(const StatePath& path);
-
-// Whether `message` is one StoreTo logs a failed store with: for programs
-// that read the records to tell a store's failure from a load's.
-bool IsStoreFailure(std::string_view message);
-void StoreTo(const State& state, const StatePath& path, PreparedWrite prepared);
 
 }  // namespace valmond::internal
 

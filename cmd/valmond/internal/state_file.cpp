@@ -1,6 +1,8 @@
 #include "cmd/valmond/internal/state_file.h"
 
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "cmd/valmond/internal/safe_write.h"
@@ -25,18 +27,37 @@ void StateFile::ReadAhead() {
   }
 }
 
-State StateFile::Load() {
-  if (read_ahead_) {
-    RemoveDeadTemporaries(Path(), dead_temporaries_);
-    State state = ReportLoad(std::move(*read_ahead_));
-    read_ahead_.reset();
-    return state;
+std::optional<std::string> StateOutcome::FirstFailure() const {
+  const StateFailure* first = nullptr;
+  if (lock) {
+    first = &*lock;
+  } else if (load && !load->no_file) {
+    first = &*load;
+  } else if (!store.empty()) {
+    first = &store.front();
   }
-  lock_ = LockState(Path());
-  return LoadStateFrom(Path());
+  if (first == nullptr) return std::nullopt;
+  return first->message + ": " + first->error;
 }
 
-void StateFile::Store(const State& state) { StoreTo(state, Path(), std::move(store_ahead_)); }
+State StateFile::Load() {
+  if (!read_ahead_) {
+    lock_ = LockState(Path());
+    outcome_.lock = lock_.failure();
+    read_ahead_ = ReadStateFrom(Path());
+  } else {
+    RemoveDeadTemporaries(Path(), dead_temporaries_);
+  }
+  ReportLoad(*read_ahead_);
+  outcome_.load = std::move(read_ahead_->failure);
+  State state = std::move(read_ahead_->state);
+  read_ahead_.reset();
+  return state;
+}
+
+void StateFile::Store(const State& state) {
+  outcome_.store = StoreTo(state, Path(), std::move(store_ahead_));
+}
 
 const StatePath& StateFile::Path() {
   if (!path_) path_ = FindStateFile(text_);

@@ -19,6 +19,18 @@
 
 namespace valmond::internal {
 
+// What became of the state file in one run, each failure as its record
+// logged it.
+struct StateOutcome {
+  std::optional<StateFailure> lock;  // the run went on without the lock
+  std::optional<StateFailure> load;  // the counters started afresh (no_file: a first run)
+  std::vector<StateFailure> store;   // the counters were not stored
+  bool stored() const { return store.empty(); }
+  // The first failure of the file itself (a first run's missing file is
+  // none), as "message: error"; nullopt where it was read and stored.
+  std::optional<std::string> FirstFailure() const;
+};
+
 class StateFile {
  public:
   explicit StateFile(std::string path) : text_(std::move(path)) {}
@@ -36,6 +48,9 @@ class StateFile {
   // the lock is held until the StateFile goes.
   void Store(const State& state);
 
+  // What Load and Store met.
+  const StateOutcome& outcome() const { return outcome_; }
+
   // The path, walked once.
   const StatePath& Path();
 
@@ -46,6 +61,7 @@ class StateFile {
   std::vector<std::string> dead_temporaries_;
   std::optional<LoadedState> read_ahead_;  // only while lock_ is held
   PreparedWrite store_ahead_;              // likewise
+  StateOutcome outcome_;
 };
 
 }  // namespace valmond::internal

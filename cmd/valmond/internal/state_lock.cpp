@@ -260,8 +260,9 @@ StateLock LockState(const StatePath& path, milliseconds timeout) {
     }
     failure = sys::PathRefusalText("lock", place->Shown(place->name), "kept being replaced");
   }
-  Logger.Error(failure, "failed to lock state file");
-  return StateLock();
+  StateFailure failed{"failed to lock state file", std::move(failure)};
+  Logger.Error(failed.error, failed.message);
+  return StateLock(std::move(failed));
 }
 
 QuietLock TryLockStateAsItIs(const StatePath& path) {

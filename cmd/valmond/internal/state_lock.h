@@ -6,6 +6,7 @@
 #define VALMOND_CMD_VALMOND_INTERNAL_STATE_LOCK_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,11 +29,17 @@ class StateLock {
  public:
   StateLock() = default;
   explicit StateLock(sys::UniqueFd file) : file_(std::move(file)) {}
+  // A run going on without the lock, for the reason `failure` (logged).
+  explicit StateLock(StateFailure failure) : failure_(std::move(failure)) {}
 
   bool held() const { return file_.valid(); }
+  // Why a run that should hold the lock does not: nullopt where it holds
+  // it, or where its path gets no lock at all.
+  const std::optional<StateFailure>& failure() const { return failure_; }
 
  private:
   sys::UniqueFd file_;
+  std::optional<StateFailure> failure_;
 };
 
 // Locks the state file at `path` (where its walk ended), waiting at most
