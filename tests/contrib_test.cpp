@@ -89,6 +89,78 @@ TEST_F(PluginTest, TimeoutEndsTheCheckWithUnknown) {
   EXPECT_EQ(ReadFileOr(state_path(), ""), "{\"units\":{\"a.service\":0}}\n");
 }
 
+// An engine may start the plugin with SIGALRM blocked or ignored, both
+// inherited across exec: -t holds all the same.
+struct InheritedAlarmCase {
+  const char* name;
+  const char* python;  // done before the exec
+};
+VALMOND_PRINT_CASE_AS(InheritedAlarmCase, name)
+
+class InheritedAlarmTest : public BusTest,
+                           public ::testing::WithParamInterface<InheritedAlarmCase> {};
+
+TEST_P(InheritedAlarmTest, TimeoutStillEndsTheCheck) {
+  SetControl(R"({"units": [], "delay": 10})");
+  auto start = std::chrono::steady_clock::now();
+  RunResult r =
+      RunWrapper({"/usr/bin/python3", "-c",
+                  std::string("import os, signal, sys\n") + GetParam().python +
+                      "\nos.execv(sys.argv[1], sys.argv[1:])",
+                  CheckValmond(), "--units=a.service", "-t", "1", "--state-file=" + state_path()},
+                 bus_address());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(r.out, "VALMOND UNKNOWN - no answer within the plugin's timeout of 1 s\n");
+  EXPECT_EQ(r.status, 3) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inherited, InheritedAlarmTest,
+    ::testing::Values(
+        InheritedAlarmCase{"blocked", "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})"},
+        InheritedAlarmCase{"ignored", "signal.signal(signal.SIGALRM, signal.SIG_IGN)"},
+        InheritedAlarmCase{"both",
+                           "signal.signal(signal.SIGALRM, signal.SIG_IGN)\n"
+                           "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})"}),
+    VALMOND_CASE_NAMES(name));
+
+// A check that names no unit checks nothing: UNKNOWN, never OK, and the
+// state file is not touched. So are -V and -h, which probe nothing.
+struct NothingToCheckCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string line;  // its start
+};
+VALMOND_PRINT_CASE_AS(NothingToCheckCase, name)
+
+class NothingToCheckTest : public BusTest,
+                           public ::testing::WithParamInterface<NothingToCheckCase> {};
+
+TEST_P(NothingToCheckTest, IsUnknownAndProbesNothing) {
+  SetListing({{"a.service", "failed"}});
+  std::vector<std::string> argv{CheckValmond(), "--state-file=" + state_path()};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  RunResult r = RunWrapper(argv, bus_address());
+  EXPECT_TRUE(r.out.starts_with(GetParam().line)) << r.out;
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(state_path()));
+}
+
+const std::string kNoUnit = "VALMOND UNKNOWN - nothing checked: no unit named";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NothingToCheckTest,
+    ::testing::Values(
+        NothingToCheckCase{"no_units_option", {}, kNoUnit},
+        NothingToCheckCase{"empty_units", {"--units="}, kNoUnit},
+        NothingToCheckCase{"unit_without_the_option",
+                           {"a.service"},
+                           "VALMOND UNKNOWN - options rejected: unexpected argument \"a.service\""},
+        NothingToCheckCase{
+            "version", {"--units=a.service", "-V"}, "check_valmond " VALMOND_VERSION "\n"},
+        NothingToCheckCase{"help", {"--units=a.service", "--help"}, "Usage: check_valmond"}),
+    VALMOND_CASE_NAMES(name));
+
 // -t outside 1 to 2^31 - 1, or not a number, is UNKNOWN with the reason,
 // and nothing is probed.
 struct TimeoutValueCase {

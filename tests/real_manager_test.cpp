@@ -340,7 +340,6 @@ TEST_F(RealManagerTest, PluginReportsEveryOutcome) {
   for (const PluginCase& c : PluginCases(state_path(), dir_->path())) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(state_path());
-    std::filesystem::remove(*dir_ / ".state.json.valmond-declared");
     if (c.old_state) WriteFile(state_path(), *c.old_state);
     SetUnit("a", c.unit_state);
     std::vector<std::string> argv{CheckValmond(), "--units=a.service"};

@@ -38,8 +38,8 @@ constexpr std::string_view kHelp =
     "              named, the options were rejected, or -t ran out\n"
     "\n"
     "  -t, --timeout=SECONDS  bound on the whole check (default 50)\n"
-    "  -V, --version          print the version and exit\n"
-    "  -h, --help             print this help and exit\n"
+    "  -V, --version          print the version and exit (3)\n"
+    "  -h, --help             print this help and exit (3)\n"
     "\n"
     "valmond's options:\n";
 
@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
   if (!plugin_args) return Print(plugin::Unknown(plugin_args.error()));
   if (plugin_args->version) {
     sys::WriteAll(STDOUT_FILENO, "check_valmond " VALMOND_VERSION "\n");
-    return plugin::kOk;
+    return plugin::kUnknown;
   }
   ParseResult parsed = ParseOptions(plugin_args->valmond);
   if (plugin_args->help || std::holds_alternative<HelpRequest>(parsed)) {
     sys::WriteAll(STDOUT_FILENO, std::string(kHelp) + UsageText("valmond"));
-    return plugin::kOk;
+    return plugin::kUnknown;
   }
   if (const auto* rejection = std::get_if<Rejection>(&parsed)) {
     return Print(plugin::Unknown("options rejected: " + rejection->message));

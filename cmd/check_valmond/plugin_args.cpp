@@ -56,6 +56,10 @@ std::expected<PluginArgs, std::string> TakePluginArgs(const std::vector<std::str
     } else if (arg == "-h" || arg == "--help") {
       taken.help = true;
       continue;
+    } else if (!arg.starts_with("-")) {
+      // valmond would stop reading there, and drop what follows unread.
+      return std::unexpected("options rejected: unexpected argument \"" + std::string(arg) +
+                             "\"; name the units with --units=");
     } else {
       taken.valmond.push_back(arg);
       if (TakesNextAsValue(arg) && i + 1 < args.size()) taken.valmond.push_back(args[++i]);

@@ -6,6 +6,9 @@
 //       the whole check's bound, 1 to 2^31 - 1 (default kDefaultTimeout)
 //   -V, --version    print the version, probe nothing
 //   -h, --help       print the help, probe nothing
+// Either of the last two ends the plugin with UNKNOWN, as monitoring plugins
+// do. A bare word (a unit named without --units=) is refused: valmond's
+// parser would stop there and leave the rest unread.
 #ifndef VALMOND_CMD_CHECK_VALMOND_PLUGIN_ARGS_H_
 #define VALMOND_CMD_CHECK_VALMOND_PLUGIN_ARGS_H_
 

@@ -59,6 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"missing", {"-t"}, kBad + "\"\"", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(PluginArgsTest, ABareWordIsRefused) {
+  auto taken = TakePluginArgs({"-t", "5", "web.service", "--units=a"});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(),
+            "options rejected: unexpected argument \"web.service\"; name the units with --units=");
+  EXPECT_TRUE(TakePluginArgs({"--units", "web.service"}));
+}
+
 TEST(PluginArgsTest, VersionAndHelpAnywhere) {
   auto taken = TakePluginArgs({"--units=a", "-V", "--help"});
   ASSERT_TRUE(taken);

@@ -16,7 +16,6 @@ namespace valmond::internal {
 namespace {
 
 constexpr std::string_view kLockSuffix = ".valmond-lock";
-constexpr std::string_view kDeclarationsSuffix = ".valmond-declared";
 constexpr std::string_view kTemporaryTag = ".valmond-tmp-";
 constexpr size_t kRandomLength = 12;
 constexpr std::string_view kRandomChars =
@@ -39,10 +38,6 @@ std::string TemporaryPrefix(std::string_view name) {
 }
 
 }  // namespace
-
-std::string DeclarationsFileName(std::string_view name) {
-  return SideNamePrefix(name, kDeclarationsSuffix.size()) + std::string(kDeclarationsSuffix);
-}
 
 std::string LockFileName(std::string_view name) {
   return SideNamePrefix(name, kLockSuffix.size()) + std::string(kLockSuffix);

@@ -1,7 +1,6 @@
 // The names of the files valmond keeps beside a state file. Beside
 // "state.json" live ".state.json.valmond-lock" (the lock, kept from run to
-// run), for check_valmond ".state.json.valmond-declared", and, for the
-// moment of a store, ".state.json.valmond-tmp-" and 12
+// run) and, for the moment of a store, ".state.json.valmond-tmp-" and 12
 // random letters and digits (the new file before it is renamed over the
 // old). A name too long for the file system to hold these is shortened, and
 // a hash of it added.
@@ -12,10 +11,6 @@
 #include <string_view>
 
 namespace valmond::internal {
-
-// The name of the file check_valmond keeps its declarations in, beside the
-// state file `name`: ".state.json.valmond-declared".
-std::string DeclarationsFileName(std::string_view name);
 
 // The lock file's name for the state file `name`.
 std::string LockFileName(std::string_view name);
