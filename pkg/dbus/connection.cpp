@@ -193,6 +193,9 @@ Result<Message> Connection::AwaitReply(uint32_t serial, Deadline deadline) {
   if (Clock::now() >= deadline) return Fail(std::string(kDeadlineExceeded));
   if (std::optional<Message> early = TakeEarlyReply(serial)) return AsResult(std::move(*early));
   for (;;) {
+    // Anyone on the bus may send us signals: a stream of them never ends
+    // the wait, the deadline does.
+    if (Clock::now() >= deadline) return Fail(std::string(kDeadlineExceeded));
     auto message = ReadMessage(deadline);
     if (!message) return message;
     bool is_reply =
@@ -300,6 +303,9 @@ Result<size_t> Connection::ReadSome(char* buffer, size_t size, Deadline deadline
     return n;
   }
   for (;;) {
+    // Checked at every read, not only when one would block: a peer that
+    // keeps the socket full never lets it block.
+    if (Clock::now() >= deadline) return Fail(std::string(kDeadlineExceeded));
     ssize_t n = ::read(fd_.get(), buffer, size);
     if (n > 0) return size_t(n);
     if (n == 0) {

@@ -173,16 +173,25 @@ TEST(Connection, BigEndianReplyAfterSignalsAndStrayReplies) {
   EXPECT_EQ(text, "big");
 }
 
+// A peer that keeps the socket full of signals (as any user of a bus may)
+// never lets a read block: the call still ends at its deadline, not when
+// the flood does.
 TEST(Connection, EndlessSignalsEndAtTheDeadline) {
   std::atomic<bool> stop = false;
+  constexpr auto kFlood = 6s;
   ScriptedPeer peer([&](PeerSide& p) {
     p.AcceptAuth();
     p.ReadCall();
     std::string signal =
         BuildMessage(false, 4, 9, {{1, 'o', "/a"}, {2, 's', "i.f"}, {3, 's', "m"}}, "", "");
-    while (!stop) p.Send(signal);
+    std::string batch;
+    for (int i = 0; i < 512; i++) batch += signal;
+    auto until = std::chrono::steady_clock::now() + kFlood;
+    while (!stop && std::chrono::steady_clock::now() < until) p.Send(batch);
   });
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CallOnce(peer, 300ms), "error: dbus: deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kFlood / 3);
   stop = true;
 }
 
