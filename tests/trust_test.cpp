@@ -519,5 +519,25 @@ TEST_F(TrustTest, InPlaceLayoutIsLockedByTheStateFileItself) {
   Missing(scene_, "lib/.s.json.valmond-lock");
 }
 
+// Root's runs by hand on that file take the same lock as the agent's, from
+// the first run on: overlapping runs of both lose no update, root makes no
+// lock file the agent would then use instead, and the file keeps its inode
+// and owner.
+TEST_F(TrustTest, InPlaceLayoutExcludesRootsRunsAndTheOwnersAlike) {
+  scene_.Dir("lib", kRoot, 0755);
+  scene_.File("lib/s.json", kNobody, 0644, kCounter);
+  ino_t before = scene_.Stat("lib/s.json").st_ino;
+  std::vector<std::thread> runs;
+  for (uid_t user : {kRoot, kNobody, kRoot, kNobody, kRoot, kNobody}) {
+    runs.emplace_back(
+        [&, user] { EXPECT_EQ(Probe(scene_ / "lib/s.json", user), std::vector<std::string>{}); });
+  }
+  for (std::thread& run : runs) run.join();
+  Untouched(scene_, "lib/s.json", "{\"units\":{\"a.service\":6}}\n");
+  EXPECT_EQ(scene_.Stat("lib/s.json").st_ino, before);
+  EXPECT_EQ(scene_.Stat("lib/s.json").st_uid, kNobody);
+  Missing(scene_, "lib/.s.json.valmond-lock");
+}
+
 }  // namespace
 }  // namespace valmond::e2e

@@ -103,6 +103,10 @@ void Trust::Enter(const struct stat& dir, std::string_view text) {
   }
 }
 
+bool MayMakeIn(const struct stat& dir, uid_t user) {
+  return user == 0 || (dir.st_uid == user && (dir.st_mode & S_IWUSR)) || OthersMayWrite(dir);
+}
+
 std::string ShownDirectory(std::string_view text) {
   return text.empty() ? "the working directory" : std::string(text);
 }

@@ -75,6 +75,9 @@ class Trust {
   // Moves into the directory `dir` (already checked with Refuses).
   void Enter(const struct stat& dir, std::string_view text);
 
+  // The directory the walk stands in.
+  const struct stat& directory() const { return dir_; }
+
  private:
   bool Trusted(uid_t uid) const { return uid == 0 || uid == run_; }
 
@@ -84,6 +87,11 @@ class Trust {
   std::optional<uid_t> tree_owner_;  // set once a directory of rule 2 is entered
   std::string tree_text_;            // that directory
 };
+
+// Whether `user` may add names to `dir`, as its mode tells: root always;
+// its owner where the owner may write it; anyone where its group or others
+// may. (A directory open to others is refused by the rule anyway.)
+bool MayMakeIn(const struct stat& dir, uid_t user);
 
 // The directory's path as a record shows it: "the working directory" for "".
 std::string ShownDirectory(std::string_view text);

@@ -49,6 +49,8 @@ constexpr int kNameAttempts = 100;
 // | a file the run cannot open for writing (mode, chattr +i)  | refuse   |
 // | a file with more than one hard link                       | in place |
 // | a directory the run may not write into                    | in place |
+// | a directory the file's owner may not write into (the file | in place |
+// |   is its own lock, state_lock.h), whoever the run is      |          |
 // | a directory marked append-only or immutable (no rename    | in place |
 // |   or removal is possible there)                           |          |
 // | a file whose owner or group the run cannot give a new one | in place |
@@ -125,7 +127,8 @@ Plan Decide(const sys::ResolvedPath& target, Ahead ahead) {
   bool keeps_identity =
       !plan.old || (plan.old->st_nlink <= 1 && sys::MayGiveOwner(plan.old->st_uid) &&
                     sys::MayGiveGroup(plan.old->st_gid));
-  bool may_rename = DirectoryWritable(dir) && !DirectoryAppendOnly(dir);
+  bool owners_layout = !plan.old || sys::MayMakeIn(target.trust.directory(), plan.old->st_uid);
+  bool may_rename = owners_layout && DirectoryWritable(dir) && !DirectoryAppendOnly(dir);
   plan.way = keeps_identity && may_rename ? Way::kReplace : Way::kInPlace;
   return plan;
 }

@@ -270,9 +270,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  SetAttribute(path, "security.valmond", "label");
                                },
                                0, true, nullptr, true},
+                      // (root's: another user's file in this root directory
+                      // is its own lock, and rewritten in place)
                       KeepCase{"set_id_and_sticky_bits",
                                [](const std::string&, const std::string& path) {
-                                 ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+                                 ASSERT_EQ(chown(path.c_str(), 0, 5678), 0);
                                  ASSERT_EQ(chmod(path.c_str(), 07640), 0);
                                },
                                0, true, nullptr},

@@ -63,6 +63,11 @@ struct LockPlace {
   // The state file is there and this run's user's: where no lock file can
   // be made beside it, it is the lock itself.
   bool state_is_own;
+  // The state file's owner may not make a file beside it (the owner's own
+  // file in a directory only root may write): the file is the lock for
+  // every run over it, root's too, so that they all take the same one from
+  // the first run on.
+  bool file_is_lock;
 
   std::string Shown(const std::string& file) const { return sys::JoinPath(target->dir_text, file); }
 };
@@ -122,13 +127,14 @@ bool RemoveInTheWay(int dir, const std::string& name, const struct stat& st,
 }
 
 // The state file as its own lock, where no lock file can be made beside it:
-// opened for writing, so it must still be this run's own regular file.
+// opened for writing, so it must still be the regular file of the owner
+// whose layout this is.
 std::expected<OpenedLock, std::string> LockTheStateFile(const LockPlace& place) {
   const sys::ResolvedPath& target = *place.target;
   struct stat st {};
   auto fd = sys::OpenPlainFileAt(target.dir.get(), target.name, O_RDWR, 0, &st);
   if (!fd) return std::unexpected(sys::ErrnoText(fd.error()));
-  if (!S_ISREG(st.st_mode) || st.st_uid != place.owners.run) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != place.owners.state) {
     return std::unexpected(sys::ErrnoText(EACCES));
   }
   return OpenedLock{std::move(*fd), target.name};
@@ -141,6 +147,7 @@ std::expected<OpenedLock, std::string> LockTheStateFile(const LockPlace& place) 
 // there, its own state file is the lock. Returns the lock or the reason
 // there is none.
 std::expected<OpenedLock, std::string> OpenLockFile(const LockPlace& place) {
+  if (place.file_is_lock) return LockTheStateFile(place);
   int dir = place.target->dir.get();
   const std::string& name = place.name;
   std::string reason = "kept being replaced";
@@ -225,12 +232,14 @@ std::optional<LockPlace> PlaceLock(const StatePath& path) {
   // A path that cannot be used gets no lock: loading and storing say why.
   if (!path.walked || path.walked->names_directory) return std::nullopt;
   const sys::ResolvedPath& target = *path.walked;
-  LockPlace place{&target, LockFileName(target.name), Owners(), target.trust.OwnerForNew(), false};
+  LockPlace place{&target, LockFileName(target.name), Owners(), target.trust.OwnerForNew(), false,
+                  false};
   struct stat st {};
   if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode) || target.Refuses(&st, sys::Component::kFile)) return std::nullopt;
     place.owners.state = place.lock_owner = st.st_uid;
     place.state_is_own = st.st_uid == place.owners.run;
+    place.file_is_lock = !sys::MayMakeIn(target.trust.directory(), st.st_uid);
   } else if (target.Refuses(nullptr, sys::Component::kFile)) {
     return std::nullopt;
   }
@@ -267,7 +276,7 @@ StateLock LockState(const StatePath& path, milliseconds timeout) {
 
 QuietLock TryLockStateAsItIs(const StatePath& path) {
   std::optional<LockPlace> place = PlaceLock(path);
-  if (!place) return {};
+  if (!place || place->file_is_lock) return {};
   const sys::ResolvedPath& target = *place->target;
   struct stat st {};
   auto fd = sys::OpenPlainFileAt(target.dir.get(), place->name, O_RDWR, 0, &st);

@@ -57,9 +57,12 @@ class StateLock {
 // a directory that is not empty is renamed aside. A run that cannot give
 // the lock its owner makes and takes its own.
 //
-// Where the run may not make a file beside its own state file (the
-// state file's directory is not the run's to write), the state file itself
-// is the lock; the store then rewrites it in place, so its inode stays.
+// Where the state file's owner may not make a file beside it (an agent's
+// own file in a directory only root may write), the state file itself is
+// the lock, for every run over it, root's included, so that all of them
+// take the same lock from the first run on; the store then rewrites it in
+// place, so its inode stays. So too where the run may not make a file
+// beside its own state file for any other reason.
 //
 // A path that cannot be used (the walk failed or was refused, it ends in
 // "/", it names anything but a regular file, or no file yet where the run

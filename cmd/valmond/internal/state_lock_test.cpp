@@ -219,9 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExistingLockCase{"own_lock_open_to_others", 0, 0755, 0, 0, 0644, false, 0, nullptr},
         ExistingLockCase{"users_own_lock_open_to_others", kNobody, 01777, kNobody, kNobody, 0664,
                          false, kNobody, nullptr},
-        // A lock the owner's runs cannot open.
-        ExistingLockCase{"roots_lock_beside_a_users_file", 0, 0755, kNobody, 0, 0600, false,
-                         kNobody, nullptr},
+        // A user's file in a directory only root may write is its own lock,
+        // for root's runs too: a lock file an earlier run left is not used.
+        ExistingLockCase{"lock_file_in_the_in_place_layout_left_alone", 0, 0755, kNobody, 0, 0600,
+                         true, 0, nullptr},
         ExistingLockCase{"roots_lock_in_a_users_shared_directory", kNobody, 01777, kNobody, 0, 0644,
                          true, 0,
                          "belongs to uid 0, not to uid 65534, whose runs use it; remove it"}),
