@@ -464,11 +464,109 @@ TEST_F(TextfileTest, DeclaredFailedHoldsUntilTheUnitIsActive) {
   }
 }
 
-// The usage, with no directory given, exits 2 as rejected options do.
-TEST(TextfileUsage, ExitsTwo) {
-  RunResult r = RunProcess({ValmondTextfile()}, {});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("Usage: valmond-textfile DIRECTORY"), std::string::npos) << r.err;
+// What is no check: help, the version, no directory or an option in its
+// place. None probes or touches the state file; only the version exits 0.
+struct TextfileArgsCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* out;  // the start of standard output
+  const char* err;  // found in standard error
+};
+VALMOND_PRINT_CASE_AS(TextfileArgsCase, name)
+
+class TextfileArgsTest : public BusTest, public ::testing::WithParamInterface<TextfileArgsCase> {};
+
+TEST_P(TextfileArgsTest, ProbesNothing) {
+  const TextfileArgsCase& c = GetParam();
+  SetListing({{"a.service", "failed"}});
+  std::vector<std::string> argv{ValmondTextfile()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  argv.push_back("--state-file=" + state_path());
+  RunOptions options;
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "PATH=/usr/bin:/bin"};
+  RunResult r = RunProcess(argv, options);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+  EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(state_path()));
+  EXPECT_FALSE(std::filesystem::exists("/valmond.prom"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, TextfileArgsTest,
+    ::testing::Values(
+        TextfileArgsCase{"version", {"--version"}, 0, "valmond-textfile " VALMOND_VERSION "\n", ""},
+        TextfileArgsCase{"short_version", {"-V"}, 0, "valmond-textfile ", ""},
+        TextfileArgsCase{"help", {"--help"}, 2, "Usage: valmond-textfile DIRECTORY", ""},
+        TextfileArgsCase{"short_help", {"-h"}, 2, "Usage: valmond-textfile DIRECTORY", ""},
+        TextfileArgsCase{"empty_directory",
+                         {""},
+                         2,
+                         "",
+                         "valmond-textfile: the first argument must be the textfile directory"},
+        TextfileArgsCase{"an_option_first",
+                         {"--units=a.service"},
+                         2,
+                         "",
+                         "the first argument must be the textfile directory, not --units"},
+        TextfileArgsCase{"nothing", {}, 2, "", "Usage: valmond-textfile DIRECTORY"}),
+    VALMOND_CASE_NAMES(name));
+
+// No unit named checks nothing: the metrics say so (no listing, exit 2),
+// and the state file is not touched.
+TEST_F(TextfileTest, NoUnitNamedIsRejected) {
+  std::string textfiles = *dir_ / "textfile";
+  std::filesystem::create_directory(textfiles);
+  RunOptions options;
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "PATH=/usr/bin:/bin"};
+  RunResult r = RunProcess(
+      {ValmondTextfile(), textfiles, "--units=", "--state-file=" + state_path()}, options);
+  EXPECT_EQ(r.status, 2) << r.err;
+  std::string prom = ReadFileOr(textfiles + "/valmond.prom", "");
+  EXPECT_TRUE(HasLine(prom, "valmond_units_listed 0")) << prom;
+  EXPECT_TRUE(HasLine(prom, "valmond_exit_status 2")) << prom;
+  EXPECT_FALSE(std::filesystem::exists(state_path()));
+}
+
+// How the metrics file is written: readable by the collector's own user
+// (0644, whatever the umask), with a standard error no one reads, and
+// leaving no temporary file behind where the rename fails. The exporter's
+// own lines carry their priority under the journal.
+TEST_F(TextfileTest, MetricsFileIsReadableAndNothingIsLeftBehind) {
+  std::string textfiles = *dir_ / "textfile";
+  std::filesystem::create_directory(textfiles);
+  SetListing({{"a.service", "active"}});
+  RunOptions options;
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "PATH=/usr/bin:/bin"};
+  options.closed_stderr = true;
+  RunResult r = RunProcess({"/bin/sh", "-c", "umask 077; exec \"$0\" \"$@\"", ValmondTextfile(),
+                            textfiles, "--units=a.service", "--state-file=" + state_path()},
+                           options);
+  EXPECT_EQ(r.status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat((textfiles + "/valmond.prom").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadFileOr(state_path(), ""), "{\"units\":{\"a.service\":0}}\n");
+
+  // valmond.prom a directory: the rename fails.
+  std::filesystem::remove(textfiles + "/valmond.prom");
+  std::filesystem::create_directory(textfiles + "/valmond.prom");
+  options.closed_stderr = false;
+  r = RunProcess(
+      {"/bin/sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"",
+       ValmondTextfile(), textfiles, "--units=a.service", "--state-file=" + state_path()},
+      options);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("<3>valmond-textfile: cannot write the metrics: write " + textfiles +
+                       "/valmond.prom: is a directory\n"),
+            std::string::npos)
+      << r.err;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(textfiles)) {
+    left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"valmond.prom"});
 }
 
 }  // namespace

@@ -539,5 +539,74 @@ TEST_F(TrustTest, InPlaceLayoutExcludesRootsRunsAndTheOwnersAlike) {
   Missing(scene_, "lib/.s.json.valmond-lock");
 }
 
+// valmond-textfile's directory, walked as root under the same rule: the
+// collector's directory as Debian lays it out (root's, in the prometheus
+// user's /var/lib/prometheus) is written; whatever that user could swap in
+// for it is refused, and nothing is written there.
+struct TextfileDirCase {
+  const char* name;
+  std::function<void(const Scene&)> lay;
+  const char* directory;  // given to valmond-textfile, in the scene
+  bool written;
+  const char* untouched;  // a directory that must hold no valmond.prom
+};
+VALMOND_PRINT_CASE_AS(TextfileDirCase, name)
+
+class TextfileDirTest : public TrustTest, public ::testing::WithParamInterface<TextfileDirCase> {};
+
+TEST_P(TextfileDirTest, IsReachedUnderTheTrustRule) {
+  const TextfileDirCase& c = GetParam();
+  scene_.Dir("rootonly", kRoot, 0755);
+  c.lay(scene_);
+  RunOptions options;
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "PATH=/usr/bin:/bin"};
+  RunResult r = RunProcess({ValmondTextfile(), scene_ / c.directory, "--units=a.service",
+                            "--state-file=" + state_path()},
+                           options);
+  EXPECT_EQ(r.status, c.written ? 0 : 4) << r.err;
+  std::string prom = scene_ / (std::string(c.directory) + "/valmond.prom");
+  if (c.written) {
+    EXPECT_EQ(scene_.Stat(std::string(c.directory) + "/valmond.prom").st_mode & 07777, 0644u);
+  } else {
+    EXPECT_NE(r.err.find("valmond-textfile: cannot write the metrics"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(scene_.Exists(std::string(c.untouched) + "/valmond.prom"));
+  for (const auto& entry : fs::directory_iterator(scene_ / "rootonly")) {
+    ADD_FAILURE() << "left in rootonly: " << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TextfileDirTest,
+    ::testing::Values(
+        TextfileDirCase{"debians_layout",
+                        [](const Scene& s) {
+                          s.Dir("prometheus", kNobody, 0755);
+                          s.Dir("prometheus/node-exporter", kRoot, 0755);
+                        },
+                        "prometheus/node-exporter", true, "rootonly"},
+        TextfileDirCase{"roots_own", [](const Scene& s) { s.Dir("textfiles", kRoot, 0755); },
+                        "textfiles", true, "rootonly"},
+        // The prometheus user swaps the collector's directory for a link.
+        TextfileDirCase{"swapped_for_a_link",
+                        [](const Scene& s) {
+                          s.Dir("prometheus", kNobody, 0755);
+                          s.Link("prometheus/node-exporter", kNobody, "rootonly");
+                        },
+                        "prometheus/node-exporter", false, "rootonly"},
+        // ... or for a directory of its own, which root's run would make a
+        // file in that user's runs could not tell from their own.
+        TextfileDirCase{"swapped_for_its_own_directory",
+                        [](const Scene& s) {
+                          s.Dir("prometheus", kNobody, 0755);
+                          s.Dir("prometheus/node-exporter", kNobody, 0755);
+                        },
+                        "prometheus/node-exporter", false, "prometheus/node-exporter"},
+        TextfileDirCase{"open_to_others", [](const Scene& s) { s.Dir("textfiles", kRoot, 0777); },
+                        "textfiles", false, "textfiles"},
+        TextfileDirCase{"a_file", [](const Scene& s) { s.File("textfiles", kRoot, 0644, ""); },
+                        "textfiles", false, "rootonly"}),
+    VALMOND_CASE_NAMES(name));
+
 }  // namespace
 }  // namespace valmond::e2e

@@ -4,10 +4,7 @@
 //   valmond-textfile -h|--help|-V|--version
 //
 // Checks as check_valmond does, logs valmond's records on standard error,
-// and writes DIRECTORY/valmond.prom (metrics.h), made beside its place and
-// then renamed over it, so that the collector never reads half of it. The
-// directory is walked under the state file's trust rule (pkg/sys/trust.h),
-// so no user who may write on the way can steer the file elsewhere.
+// and writes DIRECTORY/valmond.prom (metrics.h, metrics_file.h).
 // Exit status, the first that holds:
 //   2  the options were rejected, or no unit was named (or help was shown)
 //   4  the metrics could not be written to DIRECTORY
@@ -15,14 +12,9 @@
 //   6  the units were listed, but the state file could not be read or stored
 //   1  a unit was declared failed in this run
 //   0  otherwise
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,14 +23,11 @@
 
 #include "cmd/check_valmond/check.h"
 #include "cmd/check_valmond/metrics.h"
-#include "cmd/valmond/internal/side_files.h"
+#include "cmd/check_valmond/metrics_file.h"
 #include "cmd/valmond/internal/state.h"
 #include "cmd/valmond/options.h"
 #include "pkg/logging/core.h"
 #include "pkg/logging/logging.h"
-#include "pkg/sys/path.h"
-#include "pkg/sys/sys_error.h"
-#include "pkg/sys/unique_fd.h"
 #include "pkg/sys/write_all.h"
 
 namespace {
@@ -56,8 +45,6 @@ constexpr std::string_view kUsage =
     "no unit named; 3 the units could not be listed; 4 the metrics could not be\n"
     "written; 6 the state file could not be read or stored.\n";
 
-constexpr std::string_view kMetricsFile = "valmond.prom";
-
 // One line of the exporter's own on standard error, filed at priority err
 // where that is the journal, as the records are.
 void Complain(const std::string& text) {
@@ -67,39 +54,10 @@ void Complain(const std::string& text) {
   valmond::sys::WriteAll(STDERR_FILENO, line);
 }
 
-// Writes `text` to DIRECTORY/valmond.prom through a new file beside it,
-// mode 0644 for the collector's user, in the directory the trust rule's
-// walk ended on. The error's text where it fails; nothing is left behind.
-std::expected<void, std::string> WriteAtomically(const std::string& directory,
-                                                 const std::string& text) {
-  using valmond::sys::PathErrorText;
-  std::string path = valmond::sys::JoinPath(directory, kMetricsFile);
-  auto target = valmond::sys::ResolvePath(path, valmond::sys::MissingDirectories::kFail);
-  if (!target) {
-    return std::unexpected(
-        valmond::sys::PathFailureText("open", path, target.error().err, target.error().refusal));
-  }
-  if (auto refusal = target->Refuses(nullptr, valmond::sys::Component::kFile)) {
-    return std::unexpected(valmond::sys::PathRefusalText("open", path, *refusal));
-  }
-  int dir = target->dir.get();
-  std::string temp = valmond::internal::TemporaryName(kMetricsFile);
-  valmond::sys::UniqueFd fd(
-      ::openat(dir, temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(PathErrorText("open", path, errno));
-  int err = valmond::sys::WriteAll(fd.get(), text);
-  if (err == valmond::sys::kShortWrite) err = EIO;
-  if (err == 0 && ::fchmod(fd.get(), 0644) != 0) err = errno;
-  if (err == 0) err = fd.Close();
-  if (err == 0 && ::renameat(dir, temp.c_str(), dir, target->name.c_str()) != 0) err = errno;
-  if (err == 0) return {};
-  ::unlinkat(dir, temp.c_str(), 0);
-  return std::unexpected(PathErrorText("write", path, err));
-}
-
 // Writes the metrics; the exit status `status`, or kCannotWrite.
 int Written(const std::string& directory, const valmond::plugin::Metrics& metrics, int status) {
-  auto written = WriteAtomically(directory, valmond::plugin::MetricsText(metrics));
+  auto written =
+      valmond::plugin::WriteMetricsFile(directory, valmond::plugin::MetricsText(metrics));
   if (!written) {
     Complain("cannot write the metrics: " + written.error());
     return kCannotWrite;

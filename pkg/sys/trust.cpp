@@ -103,6 +103,10 @@ void Trust::Enter(const struct stat& dir, std::string_view text) {
   }
 }
 
+bool OnlyRootWrites(const struct stat& dir) {
+  return S_ISDIR(dir.st_mode) && dir.st_uid == 0 && !OthersMayWrite(dir);
+}
+
 bool MayMakeIn(const struct stat& dir, uid_t user) {
   return user == 0 || (dir.st_uid == user && (dir.st_mode & S_IWUSR)) || OthersMayWrite(dir);
 }

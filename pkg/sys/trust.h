@@ -28,6 +28,16 @@
 //
 // Whatever is refused is neither read nor written. No other file decides
 // what is trusted.
+//
+// One more row, for a directory a run only writes its own file into (the
+// textfile collector's directory of valmond-textfile):
+//
+// 7. A directory that belongs to root and that no one but root may write is
+//    taken as the last step of such a path even where rule 2 would refuse
+//    it (Debian's /var/lib/prometheus/node-exporter, root's, in the
+//    prometheus user's /var/lib/prometheus). That user can have moved it
+//    there from within its own tree, never made it, nor written into it;
+//    a link there is still followed only by rule 2.
 #ifndef VALMOND_PKG_SYS_TRUST_H_
 #define VALMOND_PKG_SYS_TRUST_H_
 
@@ -87,6 +97,9 @@ class Trust {
   std::optional<uid_t> tree_owner_;  // set once a directory of rule 2 is entered
   std::string tree_text_;            // that directory
 };
+
+// Rule 7: whether `dir` belongs to root and no one but root may write it.
+bool OnlyRootWrites(const struct stat& dir);
 
 // Whether `user` may add names to `dir`, as its mode tells: root always;
 // its owner where the owner may write it; anyone where its group or others
