@@ -84,10 +84,10 @@ await_alert CRITICAL "VALMOND CRITICAL - declared failed: watched.service"
 verdict $? "Nagios: CRITICAL naming the unit at the threshold"
 # The next checks find the unit still down: still CRITICAL, and no alert.
 for _ in $(seq 120); do
-    case $(nagios_status) in "2 VALMOND CRITICAL - declared failed: watched.service (declared "*) break ;; esac
+    case $(nagios_status) in "2 VALMOND CRITICAL - not active: watched.service ("*) break ;; esac
     sleep 0.5
 done
-held() { case $(nagios_status) in "2 VALMOND CRITICAL - declared failed: watched.service (declared "*" ago)") return 0 ;; esac; return 1; }
+held() { case $(nagios_status) in "2 VALMOND CRITICAL - not active: watched.service ("*")") return 0 ;; esac; return 1; }
 check "Nagios: still CRITICAL at the next checks ($(nagios_status))" held
 X systemctl start watched.service
 await_alert OK "VALMOND OK - no unit declared failed"
@@ -127,7 +127,7 @@ await_prom() {
     done
     return 1
 }
-declared='valmond_unit_declared_failed{unit="watched.service"}'
+declared='valmond_unit_problem{unit="watched.service"}'
 # Prometheus starts, scrapes every 15 s, and the timer's first run comes
 # 5 s after it starts: on a loaded machine this takes a while.
 await_prom 'valmond_unit_consecutive_failures{unit="watched.service"}' 0
@@ -155,7 +155,7 @@ check "valmond-textfile.timer is active" [ "$(X systemctl is-active valmond-text
 X systemctl disable --now valmond-textfile.timer 2>/dev/null
 X sh -ec "mkdir -p /var/tmp/rules && cp $examples/valmond-alerts.yml $examples/valmond-alerts.test.yml /var/tmp/rules/"
 check "promtool check rules valmond-alerts.yml" X promtool check rules /var/tmp/rules/valmond-alerts.yml
-check "promtool test rules: fires from a declaration to the recovery, not on a failed listing" \
+check "promtool test rules: fires for every problem, from the start to the recovery, held through a failed listing" \
     X sh -c 'cd /var/tmp/rules && promtool test rules valmond-alerts.test.yml'
 
 # ---------------------------------------------------------------- fleet agents
@@ -183,7 +183,7 @@ engine_sequence() {
     await_engine "$read" "$3"; verdict $? "$name: OK ($3)"
     X systemctl kill --signal=KILL watched.service
     await_engine "$read" "$4"; verdict $? "$name: CRITICAL naming the unit at the threshold ($4)"
-    await_engine "$read" "$4 (declared *)"
+    await_engine "$read" "$held_line"
     verdict $? "$name: still CRITICAL at the next checks while the unit is down"
     X systemctl start watched.service
     await_engine "$read" "$3"; verdict $? "$name: OK once the unit is active again"
@@ -193,6 +193,7 @@ engine_sequence() {
 }
 ok_line="VALMOND OK - no unit declared failed"
 critical_line="VALMOND CRITICAL - declared failed: watched.service"
+held_line="VALMOND CRITICAL - not active: watched.service (*)"
 unknown_line="VALMOND UNKNOWN - nothing checked: failed to list systemd units: dial unix /var/run/dbus/system_bus_socket: connect: connection refused"
 
 # NRPE: check_nrpe over loopback, as a Nagios server would query it, with
@@ -337,7 +338,7 @@ while True:
     { [ "$status" = 1 ] && [ "$out" = "VALMOND CRITICAL - declared failed: watched.service" ]; }
     verdict $? "node-problem-detector plugin: a problem ($status: $out)"
     out=$(npd_run); status=$?
-    { [ "$status" = 1 ] && [ "${out% (declared *}" = "VALMOND CRITICAL - declared failed: watched.service" ]; }
+    { [ "$status" = 1 ] && [ "${out% (*}" = "VALMOND CRITICAL - not active: watched.service" ]; }
     verdict $? "node-problem-detector plugin: still a problem while the unit is down ($status: $out)"
     X systemctl start watched.service
     out=$(npd_run); status=$?

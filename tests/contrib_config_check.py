@@ -183,8 +183,17 @@ template = yaml.safe_load(open(os.path.join(CONTRIB, "zabbix", "valmond-zabbix-t
 items = template["zabbix_export"]["templates"][0]["items"]
 check(items[0]["key"].startswith(key + "[") and items[1]["master_item"]["key"] == items[0]["key"],
       "zabbix: the template polls %s and reads the status from it" % key)
-check(any("=2" in t["expression"] for t in items[1]["triggers"]),
-      "zabbix: a trigger fires on units declared failed")
+triggers = [t for item in items for t in item.get("triggers", [])]
+critical = [t for t in triggers if "valmond.status)=2" in t["expression"]]
+text_item = [i for i in items if i["key"] == "valmond.text"]
+check(len(critical) == 1 and len(text_item) == 1 and "valmond.text" in critical[0]["expression"]
+      and critical[0].get("opdata") == "{ITEM.LASTVALUE2}",
+      "zabbix: a trigger fires on a unit not running, and its operational data names the units")
+pattern, group = text_item[0]["preprocessing"][0]["parameters"] if text_item else ("", "")
+sample = "2|VALMOND CRITICAL - not active: a.service (failed) | 'a.service'=-1;;3"
+got = re.sub(r"\\1", lambda _: (re.search(pattern, sample) or re.match("", "")).group(1) or "", group)
+check(got == "not active: a.service (failed)",
+      "zabbix: the problem item keeps the check's text without its performance data (%r)" % got)
 
 # -- node-problem-detector (root in the pod).
 NPD = os.path.join(CONTRIB, "node-problem-detector")
