@@ -123,6 +123,10 @@ record='failed to list systemd units {"error": "dial unix /var/run/dbus/system_b
 verdict $? "nobody without a system bus: nothing checked, as docs/operating.md tells"
 X systemctl start dbus.socket dbus.service
 
+# -- A fresh install leaves the timer off until units are named.
+timer_state() { X sh -c 'echo $(systemctl is-enabled valmond.timer) $(systemctl is-active valmond.timer)'; }
+check "a fresh install leaves valmond.timer off ($(timer_state))" [ "$(timer_state)" = "disabled inactive" ]
+
 # -- The timer, enabled as the README says (its commands, pasted, with the
 # units of this test), keeps firing and its runs succeed.
 readme=$(awk '/^## Run it from a timer/ { t = 1 } t && /^```sh$/ { on = 1; next } on && /^```$/ { exit } on' \
@@ -177,11 +181,29 @@ X sh -ec 'rm -rf /var/tmp/up && dpkg-deb -R /var/tmp/valmond.deb /var/tmp/up
     sed -i "s/^Version: .*/&+upgrade1/" /var/tmp/up/DEBIAN/control
     dpkg-deb -b /var/tmp/up /var/tmp/valmond-upgrade.deb >/dev/null'
 before=$(state)
+# fires_again WHAT: the timer, enabled and active, starts valmond.service
+# again on the binary installed now, and systemd holds no unit changed on
+# disk.
+fires_again() {
+    local n i
+    n=$(starts)
+    for i in $(seq 120); do [ "$(starts)" -gt "$n" ] && break; sleep 0.5; done
+    { [ "$(timer_state)" = "enabled active" ] && [ "$(starts)" -gt "$n" ] &&
+        [ "$(X systemctl show -p NeedDaemonReload --value valmond.timer valmond.service | sort -u)" = no ]; }
+    verdict $? "$1: valmond.timer $(timer_state), fired again (runs $n -> $(starts)), units reloaded"
+}
 check "upgrade to $(X dpkg-deb -f /var/tmp/valmond-upgrade.deb Version)" \
     X sh -c 'dpkg -i /var/tmp/valmond-upgrade.deb >/dev/null 2>&1'
 { X grep -qx 'VALMOND_ARGS="--units=watched.service --failure-threshold=2"' /etc/default/valmond &&
     [ "$(state)" = "$before" ]; }
 verdict $? "after the upgrade: /etc/default/valmond as edited, counters kept ($(state))"
+fires_again "after the upgrade"
+check "reinstall of $(X dpkg-deb -f /var/tmp/valmond-upgrade.deb Version)" \
+    X sh -c 'dpkg -i /var/tmp/valmond-upgrade.deb >/dev/null 2>&1'
+fires_again "after the reinstall"
+check "dpkg --remove valmond" X sh -c 'dpkg --remove valmond >/dev/null 2>&1'
+check "removal stops valmond.timer ($(X systemctl is-active valmond.timer))" \
+    [ "$(X systemctl is-active valmond.timer)" = inactive ]
 X systemctl disable --now valmond.timer 2>/dev/null
 check "dpkg --purge valmond" X sh -c 'dpkg --purge valmond >/dev/null 2>&1'
 left=$(X sh -c 'find / -xdev \( -path /proc -o -path /sys \) -prune -o -name "*valmond*" -print;

@@ -30,8 +30,10 @@ version)
     changelog=$(sed -n '1s/^valmond (\([^)]*\)).*/\1/p' "$src/debian/changelog")
     man=$(awk '/^\.Sh HISTORY/ { h = 1 } h && /^[0-9]+\.[0-9]+\.[0-9]+\.$/ { sub(/\.$/, ""); print; exit }' \
         "$src/docs/valmond.1")
-    echo "CMake $want, debian/changelog $changelog, man page $man"
-    [ "$changelog" = "$want" ] && [ "$man" = "$want" ]
+    image=$(sed -n 's/^ *image: valmond:\(.*\)$/\1/p' "$src/contrib/node-problem-detector/daemonset.yaml")
+    tag=$(sed -n 's/^binary=.* tag=${2:-valmond:\(.*\)}$/\1/p' "$src/contrib/node-problem-detector/build-image.sh")
+    echo "CMake $want, debian/changelog $changelog, man page $man, node-problem-detector image $image, built as $tag"
+    [ "$changelog" = "$want" ] && [ "$man" = "$want" ] && [ "$image" = "$want" ] && [ "$tag" = "$want" ]
     ;;
 man)
     need mandoc mandoc
