@@ -28,19 +28,25 @@ case $1 in
 version)
     want=$2
     changelog=$(sed -n '1s/^valmond (\([^)]*\)).*/\1/p' "$src/debian/changelog")
-    man=$(awk '/^\.Sh HISTORY/ { h = 1 } h && /^[0-9]+\.[0-9]+\.[0-9]+\.$/ { sub(/\.$/, ""); print; exit }' \
-        "$src/docs/valmond.1")
+    # Each man page's HISTORY names its version; all must name the same.
+    man=$(for page in "$src"/docs/*.1; do
+        awk '/^\.Sh HISTORY/ { h = 1 } h && /^[0-9]+\.[0-9]+\.[0-9]+\.$/ { sub(/\.$/, ""); print; exit }' \
+            "$page"
+    done | sort -u | tr '\n' ' ' | sed 's/ $//')
     image=$(sed -n 's/^ *image: valmond:\(.*\)$/\1/p' "$src/contrib/node-problem-detector/daemonset.yaml")
     tag=$(sed -n 's/^binary=.* tag=${2:-valmond:\(.*\)}$/\1/p' "$src/contrib/node-problem-detector/build-image.sh")
-    echo "CMake $want, debian/changelog $changelog, man page $man, node-problem-detector image $image, built as $tag"
+    echo "CMake $want, debian/changelog $changelog, man pages $man, node-problem-detector image $image, built as $tag"
     [ "$changelog" = "$want" ] && [ "$man" = "$want" ] && [ "$image" = "$want" ] && [ "$tag" = "$want" ]
     ;;
 man)
     need mandoc mandoc
-    # Notes about the machine's own man database are not about this page.
-    out=$(mandoc -T lint "$src/docs/valmond.1" 2>&1 | grep -v 'mandoc.db' || true)
+    # Notes about the machine's own man database are not about these pages,
+    # nor are references to each other, which mandoc looks for among the
+    # installed pages.
+    out=$(mandoc -T lint "$src"/docs/*.1 2>&1 | grep -v 'mandoc.db' |
+        grep -v -E 'referenced manual not found: Xr (valmond|check_valmond|valmond-textfile) 1' || true)
     [ -z "$out" ] || { echo "$out"; exit 1; }
-    echo "mandoc -T lint: clean"
+    echo "mandoc -T lint: clean ($(cd "$src/docs" && echo *.1))"
     ;;
 units)
     need systemd-analyze systemd
