@@ -28,13 +28,27 @@ install_package
 watch_unit
 examples=/usr/share/doc/valmond/examples
 
+# page_commands NAME [undo]: the sh blocks of docs/integrations/NAME.md,
+# those that set it up or, with "undo", those of its "To undo" section.
+page_commands() {
+    awk -v undo="${2:-}" '/^## / { in_undo = ($0 == "## To undo") }
+        /^```sh$/ { on = (in_undo == (undo != "")); next } /^```$/ { on = 0 } on' \
+        "$src/docs/integrations/$1.md"
+}
+# undo_page NAME: runs the page's "To undo" commands, as an operator pastes them.
+undo_page() {
+    if X bash -ec "$(page_commands "$1" undo)" >"$work/undo-$1.log" 2>&1; then
+        ok "$1.md's To undo, pasted"
+    else
+        ko "$1.md's To undo, pasted (its output below)"; sed 's/^/       /' "$work/undo-$1.log"
+    fi
+}
 # page NAME UNITS: runs, as root on the booted system, the commands that
 # docs/integrations/NAME.md gives an operator to paste (its sh blocks),
 # with UNITS as the units to watch: the page is what is tested.
 page() {
     local commands
-    commands=$(awk '/^```sh$/ { on = 1; next } /^```$/ { on = 0 } on' "$src/docs/integrations/$1.md" |
-        sed "s/^units=[^ ]*/units=$2/")
+    commands=$(page_commands "$1" | sed "s/^units=[^ ]*/units=$2/")
     [ -n "$commands" ] || { ko "$1.md gives no commands"; return; }
     if X bash -ec "$commands" >"$work/page-$1.log" 2>&1; then
         ok "$1.md, pasted"
@@ -152,7 +166,10 @@ X systemctl start watched.service
 await_prom "$declared" 0
 verdict $? "Prometheus: 0 once the unit is active again"
 check "valmond-textfile.timer is active" [ "$(X systemctl is-active valmond-textfile.timer)" = active ]
-X systemctl disable --now valmond-textfile.timer 2>/dev/null
+undo_page prometheus
+check "after the undo: no timer, no metrics left for node_exporter ($(X systemctl is-active valmond-textfile.timer))" \
+    X sh -c '! systemctl is-active -q valmond-textfile.timer && [ ! -e /var/lib/prometheus/node-exporter/valmond.prom ] &&
+        ! curl -s localhost:9100/metrics | grep -q "^valmond_"' 
 X sh -ec "mkdir -p /var/tmp/rules && cp $examples/valmond-alerts.yml $examples/valmond-alerts.test.yml /var/tmp/rules/"
 check "promtool check rules valmond-alerts.yml" X promtool check rules /var/tmp/rules/valmond-alerts.yml
 check "promtool test rules: fires for every problem, from the start to the recovery, held through a failed listing" \

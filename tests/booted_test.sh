@@ -201,9 +201,17 @@ fires_again "after the upgrade"
 check "reinstall of $(X dpkg-deb -f /var/tmp/valmond-upgrade.deb Version)" \
     X sh -c 'dpkg -i /var/tmp/valmond-upgrade.deb >/dev/null 2>&1'
 fires_again "after the reinstall"
+# The exporter's metrics where Debian's node_exporter reads them.
+X sh -c 'mkdir -p /var/lib/prometheus/node-exporter &&
+    /usr/libexec/valmond/valmond-textfile /var/lib/prometheus/node-exporter --units=watched.service \
+        --state-file=/var/tmp/textfile.json 2>/dev/null'
+check "valmond-textfile wrote /var/lib/prometheus/node-exporter/valmond.prom" \
+    X test -f /var/lib/prometheus/node-exporter/valmond.prom
 check "dpkg --remove valmond" X sh -c 'dpkg --remove valmond >/dev/null 2>&1'
 check "removal stops valmond.timer ($(X systemctl is-active valmond.timer))" \
     [ "$(X systemctl is-active valmond.timer)" = inactive ]
+check "removal takes the exporter's last metrics away, so no alert keeps firing" \
+    X test ! -e /var/lib/prometheus/node-exporter/valmond.prom
 X systemctl disable --now valmond.timer 2>/dev/null
 check "dpkg --purge valmond" X sh -c 'dpkg --purge valmond >/dev/null 2>&1'
 left=$(X sh -c 'find / -xdev \( -path /proc -o -path /sys \) -prune -o -name "*valmond*" -print;
