@@ -187,7 +187,7 @@ await_engine() {
         got=$($read 2>/dev/null)
         got=${got%% | *}  # the performance data, where the engine keeps it
         got=${got%"${got##*[! ]}"}  # and the space before it, where it does not
-        # (want is a pattern: "*" stands for the declaration's age)
+        # (want is a pattern: "*" stands for the state systemd lists)
         # shellcheck disable=SC2053
         [[ $got == $want ]] && return 0
         sleep 0.5
@@ -200,7 +200,7 @@ engine_sequence() {
     await_engine "$read" "$3"; verdict $? "$name: OK ($3)"
     X systemctl kill --signal=KILL watched.service
     await_engine "$read" "$4"; verdict $? "$name: CRITICAL naming the unit at the threshold ($4)"
-    await_engine "$read" "$held_line"
+    await_engine "$read" "${4/declared failed:/not active:} (*)"
     verdict $? "$name: still CRITICAL at the next checks while the unit is down"
     X systemctl start watched.service
     await_engine "$read" "$3"; verdict $? "$name: OK once the unit is active again"
@@ -210,7 +210,6 @@ engine_sequence() {
 }
 ok_line="VALMOND OK - no unit declared failed"
 critical_line="VALMOND CRITICAL - declared failed: watched.service"
-held_line="VALMOND CRITICAL - not active: watched.service (*)"
 unknown_line="VALMOND UNKNOWN - nothing checked: failed to list systemd units: dial unix /var/run/dbus/system_bus_socket: connect: connection refused"
 
 # NRPE: check_nrpe over loopback, as a Nagios server would query it, with

@@ -189,7 +189,7 @@ fires_again() {
     n=$(starts)
     for i in $(seq 120); do [ "$(starts)" -gt "$n" ] && break; sleep 0.5; done
     { [ "$(timer_state)" = "enabled active" ] && [ "$(starts)" -gt "$n" ] &&
-        [ "$(X systemctl show -p NeedDaemonReload --value valmond.timer valmond.service | sort -u)" = no ]; }
+        ! X systemctl show -p NeedDaemonReload valmond.timer valmond.service | grep -q =yes; }
     verdict $? "$1: valmond.timer $(timer_state), fired again (runs $n -> $(starts)), units reloaded"
 }
 check "upgrade to $(X dpkg-deb -f /var/tmp/valmond-upgrade.deb Version)" \
