@@ -28,7 +28,9 @@ old_deb() {
         flock 9
         ls "$dir"/valmond_*.deb >/dev/null 2>&1 && exit 0
         tree=$(mktemp -d)
+        # (a tree of its own, known to git as the oldest package.sh needs)
         git -C "$src" archive "$1" | tar -C "$tree" -xf - &&
+            git -C "$tree" init -q && git -C "$tree" add -A &&
             VALMOND_DEB_DIR=$dir.new bash "$tree/scripts/package.sh" >"$olds/$1.log" 2>&1 &&
             rm -rf "$dir" && mv "$dir.new" "$dir"
         rm -rf "$tree" "$dir.new"
@@ -64,15 +66,17 @@ for entry in "${builds[@]}"; do
     X sh -c 'cat > /var/tmp/new.deb' <"$deb"
     check "$label: dpkg -i $(basename "$old")" X sh -c 'dpkg -i /var/tmp/old.deb >/dev/null 2>&1'
     # As that version's README said, with the units of this test; a drop-in
-    # speeds the timer up, as an operator's would survive the upgrade.
+    # speeds the timer up (a run 3 s after the last, the first started by
+    # hand), as an operator's would survive the upgrade.
     readme=$(git -C "$src" show "$commit:README.md" |
         awk '/^## Run it from a timer/ { t = 1 } t && /^```sh$/ { on = 1; next } on && /^```$/ { exit } on' |
         sed 's/--units=nginx.service,postgresql.service/--units=watched.service --failure-threshold=2/')
     X sh -ec "mkdir -p /etc/systemd/system/valmond.timer.d
-        printf '[Timer]\nOnActiveSec=\nOnActiveSec=2s\nOnUnitActiveSec=\nOnUnitActiveSec=3s\n' \
+        printf '[Timer]\nOnUnitActiveSec=\nOnUnitActiveSec=3s\n' \
             > /etc/systemd/system/valmond.timer.d/fast.conf
         systemctl daemon-reload"
     check "$label: its README's timer commands, pasted" X bash -ec "$readme"
+    X systemctl start valmond.service
     await_runs 2
     verdict $? "$label: valmond.timer fires ($(starts) runs)"
     before=$(state)
