@@ -114,6 +114,8 @@ await_alert UNKNOWN "VALMOND UNKNOWN - nothing checked: failed to list systemd u
 verdict $? "Nagios: UNKNOWN with the system bus down"
 alerts | sed 's/^/       /'
 X systemctl start dbus.socket dbus.service watched.service
+set_up_on_problems Nagios nagios_status /var/lib/nagios4/valmond-systemd-units.json \
+    /etc/nagios4/conf.d/valmond.cfg nagios4.service
 X systemctl stop nagios4.service
 
 # ---------------------------------------------------------------- Prometheus
@@ -156,6 +158,8 @@ fi
 { grep -q 'unit="watched.service".* => 0 @' <<<"$result" && grep -q 'unit="gone.service".* => -1 @' <<<"$result" &&
     [ "$(prom_value 'valmond_units_listed')" = 1 ] && [ "$(prom_value "$declared")" = 0 ]; }
 verdict $? "Prometheus scraped node_exporter's textfile collector: the counters of the timer's runs"
+check "Prometheus: gone.service, which systemd does not list, a problem from the first run ($(prom_value 'valmond_unit_problem{unit="gone.service"}'))" \
+    [ "$(prom_value 'valmond_unit_problem{unit="gone.service"}')" = 1 ]
 X systemctl kill --signal=KILL watched.service
 await_prom "$declared" 1
 verdict $? "Prometheus: watched.service declared failed ($declared 1)"
@@ -166,6 +170,17 @@ X systemctl start watched.service
 await_prom "$declared" 0
 verdict $? "Prometheus: 0 once the unit is active again"
 check "valmond-textfile.timer is active" [ "$(X systemctl is-active valmond-textfile.timer)" = active ]
+# Set up anew (its state gone) while watched.service is already down: a
+# problem from its first run.
+X sh -ec "systemctl stop valmond-textfile.timer
+    systemctl kill --signal=KILL watched.service
+    rm -f /run/valmond-textfile/state.json
+    systemctl start valmond-textfile.service"
+check "valmond-textfile set up while the unit is down: a problem at its first run" \
+    X grep -qx 'valmond_unit_problem{unit="watched.service"} 1' /var/lib/prometheus/node-exporter/valmond.prom
+await_prom "$declared" 1
+verdict $? "Prometheus: the unit dead at setup is a problem ($declared 1)"
+X systemctl start watched.service valmond-textfile.timer
 undo_page prometheus
 check "after the undo: no timer, no metrics left for node_exporter ($(X systemctl is-active valmond-textfile.timer))" \
     X sh -c '! systemctl is-active -q valmond-textfile.timer && [ ! -e /var/lib/prometheus/node-exporter/valmond.prom ] &&
@@ -208,6 +223,25 @@ engine_sequence() {
     await_engine "$read" "$5"; verdict $? "$name: ${6:-its unknown state} with the system bus down ($5)"
     X systemctl start dbus.socket dbus.service watched.service
 }
+# set_up_on_problems NAME READ STATE CONFIG SERVICE: the check set up anew
+# (its state file gone, the engine restarted) while watched.service is
+# already down, and with a misspelt unit beside it: CRITICAL for both from
+# the engine's first check, as the engine records it; then as it was.
+set_up_on_problems() {
+    local name=$1 read=$2 state=$3 config=$4 service=$5
+    X sh -ec "systemctl stop $service
+        systemctl kill --signal=KILL watched.service
+        rm -f $state
+        sed -i 's/watched.service/watched.service,web.sevice/' $config
+        systemctl start $service"
+    await_engine "$read" "2 $problems_line"
+    verdict $? "$name: a unit dead when the check was set up, and a misspelt one: CRITICAL from the first check"
+    X sh -ec "sed -i 's/watched.service,web.sevice/watched.service/' $config
+        systemctl start watched.service
+        systemctl restart $service"
+    await_engine "$read" "0 $ok_line"; verdict $? "$name: OK again with the unit named rightly and active"
+}
+problems_line="VALMOND CRITICAL - not active: watched.service (failed); not listed by systemd: web.sevice"
 ok_line="VALMOND OK - no unit declared failed"
 critical_line="VALMOND CRITICAL - declared failed: watched.service"
 unknown_line="VALMOND UNKNOWN - nothing checked: failed to list systemd units: dial unix /var/run/dbus/system_bus_socket: connect: connection refused"
@@ -217,6 +251,8 @@ unknown_line="VALMOND UNKNOWN - nothing checked: failed to list systemd units: d
 page nrpe watched.service
 nrpe_read() { local out; out=$(X /usr/lib/nagios/plugins/check_nrpe -H 127.0.0.1 -t 50 -c check_valmond); echo "$? $out"; }
 engine_sequence NRPE nrpe_read "0 $ok_line" "2 $critical_line" "3 $unknown_line"
+set_up_on_problems NRPE nrpe_read /var/lib/nagios/valmond-nrpe.json /etc/nagios/nrpe.d/valmond.cfg \
+    nagios-nrpe-server.service
 check "NRPE ran it as nagios, with a state file in the nagios user's home ($(X stat -c %U /var/lib/nagios/valmond-nrpe.json))" \
     [ "$(X stat -c %U:%U /var/lib/nagios /var/lib/nagios/valmond-nrpe.json | sort -u)" = nagios:nagios ]
 X systemctl stop nagios-nrpe-server.service
@@ -241,12 +277,15 @@ r = json.load(sys.stdin)["results"][0]["attrs"]["last_check_result"]
 print("%d %s" % (r["exit_status"], r["output"]))'
 }
 engine_sequence "Icinga 2" icinga_read "0 $ok_line" "2 $critical_line" "3 $unknown_line"
+set_up_on_problems "Icinga 2" icinga_read /var/lib/nagios/valmond-systemd-units.json \
+    /etc/icinga2/conf.d/valmond.conf icinga2.service
 check "Icinga 2 ran it as nagios ($(X stat -c %U /var/lib/nagios/valmond-systemd-units.json))" \
     [ "$(X stat -c %U /var/lib/nagios/valmond-systemd-units.json)" = nagios ]
 X systemctl stop icinga2.service
 
 # Zabbix agent: queried over the agent's own protocol on 10050, as the
 # server's passive checks are.
+zabbix_units=watched.service
 page zabbix watched.service
 zabbix_read() {
     X python3 -c 'import socket, struct, sys
@@ -259,9 +298,18 @@ while True:
     if not chunk:
         break
     data += chunk
-print(data[13:].decode().replace("|", " ", 1))' 'valmond.check["watched.service"]'
+print(data[13:].decode().replace("|", " ", 1))' "valmond.check[\"$zabbix_units\"]"
 }
 engine_sequence "Zabbix agent" zabbix_read "0 $ok_line" "2 $critical_line" "3 $unknown_line"
+# A new item (its key names the units, each key a state file of its own)
+# while watched.service is down: CRITICAL at its first poll.
+X systemctl kill --signal=KILL watched.service
+zabbix_units='watched.service,web.sevice'
+out=$(zabbix_read)
+check "Zabbix agent: a new item while the unit is down, with a misspelt one: CRITICAL at its first poll ($out)" \
+    [ "${out%% | *}" = "2 $problems_line" ]
+zabbix_units=watched.service
+X systemctl start watched.service
 X systemctl stop zabbix-agent.service
 
 # monit: a 3 s cycle, results read from monit's own status (its HTTP
@@ -283,6 +331,7 @@ monit_read() {
 # monit runs it as root, and root's runs ask systemd over its private
 # socket when the bus is down: the check goes on working.
 engine_sequence monit monit_read "0 $ok_line" "2 $critical_line" "0 $ok_line" "still OK, through systemd's private socket,"
+set_up_on_problems monit monit_read /var/lib/monit/valmond.json /etc/monit/conf.d/valmond monit.service
 X systemctl stop monit.service
 
 # ---------------------------------------------------------------- node-problem-detector
