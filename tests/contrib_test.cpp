@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>

@@ -8,7 +8,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "cmd/valmond/internal/side_files.h"
 #include "pkg/sys/path.h"

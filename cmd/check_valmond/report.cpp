@@ -67,7 +67,8 @@ Findings Find(const Check& check) {
         } else if (status.empty()) {
           found.not_listed.push_back(unit);
         } else {
-          found.inactive.push_back(unit + " (" + status + ")");
+          found.inactive.push_back(unit);
+          found.inactive.back().append(" (").append(status).append(")");
         }
         break;
     }
