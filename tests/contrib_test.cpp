@@ -514,6 +514,29 @@ INSTANTIATE_TEST_SUITE_P(
         TextfileArgsCase{"nothing", {}, 2, "", "Usage: valmond-textfile DIRECTORY"}),
     VALMOND_CASE_NAMES(name));
 
+// A state file that cannot be read is no state file "ok", even where the
+// store then succeeds; the unit's verdict is exported all the same. Under
+// the journal, valmond's records carry their priority.
+TEST_F(TextfileTest, AnUnreadableStateFileIsNotOk) {
+  std::string textfiles = *dir_ / "textfile";
+  std::filesystem::create_directory(textfiles);
+  WriteFile(state_path(), "not json\n");
+  SetListing({{"a.service", "failed"}});
+  RunOptions options;
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address(), "PATH=/usr/bin:/bin"};
+  RunResult r = RunProcess(
+      {"/bin/sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"",
+       ValmondTextfile(), textfiles, "--units=a.service", "--state-file=" + state_path()},
+      options);
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_TRUE(r.err.starts_with("<3>20")) << r.err;
+  EXPECT_NE(r.err.find(" ERROR qel.valmond failed to unmarshal state "), std::string::npos)
+      << r.err;
+  std::string prom = ReadFileOr(textfiles + "/valmond.prom", "");
+  EXPECT_TRUE(HasLine(prom, "valmond_state_file_ok 0")) << prom;
+  EXPECT_TRUE(HasLine(prom, "valmond_unit_problem{unit=\"a.service\"} 1")) << prom;
+}
+
 // No unit named checks nothing: the metrics say so (no listing, exit 2),
 // and the state file is not touched.
 TEST_F(TextfileTest, NoUnitNamedIsRejected) {

@@ -256,6 +256,37 @@ TEST_F(StateLockTest, LockFileIsOpenedForWriting) {
   EXPECT_EQ(status, 0) << "1: not held, 2: not made and then found, 3: opened read-only";
 }
 
+// So is the state file where it is its own lock (another user's file in a
+// directory only root may write), by root's runs and its owner's alike.
+TEST_F(StateLockTest, StateFileAsItsOwnLockIsOpenedForWriting) {
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to give the state file another owner"));
+  std::string path = Path("s.json");
+  WriteFile(path, "{}\n");
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  for (uid_t runner : {uid_t{0}, kNobody}) {
+    int status = ::valmond::testing::InChild([&] {
+      if (runner != 0 && (setgid(runner) != 0 || setuid(runner) != 0)) return 100;
+      std::mutex mu;
+      std::vector<int> modes;  // of each open of the state file
+      bool filtered =
+          ::valmond::testing::BeforeEachCall({SYS_openat}, [&](long, const std::uint64_t* args) {
+            auto name = std::bit_cast<const char*>(static_cast<std::uintptr_t>(args[1]));
+            if (std::string_view(name) != "s.json") return;
+            std::lock_guard hold(mu);
+            modes.push_back(int(args[2]) & O_ACCMODE);
+          });
+      if (!filtered) return ::valmond::testing::kNoFilter;
+      if (!LockState(path).held()) return 1;
+      std::lock_guard hold(mu);
+      return modes == std::vector<int>{O_RDWR} ? 0 : 3;
+    });
+    ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
+    EXPECT_EQ(status, 0) << "as uid " << runner << "; 1: not held, 3: not opened once, for writing";
+    EXPECT_FALSE(std::filesystem::exists(Path(".s.json.valmond-lock")));
+  }
+}
+
 // A run that waited on a lock file that another run replaced meanwhile
 // holds nothing: it takes the lock again, on the file that has the name now.
 TEST_F(StateLockTest, LockReplacedWhileWaitingIsTakenAgainByItsName) {
