@@ -57,6 +57,44 @@ page() {
     fi
 }
 
+# await_engine READ WANT: until READ (a command printing the engine's own
+# "STATUS OUTPUT" of its latest check) shows WANT, a pattern.
+await_engine() {
+    local read=$1 want=$2 i got
+    for i in $(seq 180); do
+        got=$($read 2>/dev/null)
+        got=${got%% | *}  # the performance data, where the engine keeps it
+        got=${got%"${got##*[! ]}"}  # and the space before it, where it does not
+        # (want is a pattern: "*" stands for the state systemd lists)
+        # shellcheck disable=SC2053
+        [[ $got == $want ]] && return 0
+        sleep 0.5
+    done
+    echo "       last: $got"
+    return 1
+}
+
+# set_up_on_problems NAME READ STATE CONFIG SERVICE: the check set up anew
+# (its state file gone, the engine restarted) while watched.service is
+# already down, and with a misspelt unit beside it: CRITICAL for both from
+# the engine's first check, as the engine records it; then as it was.
+set_up_on_problems() {
+    local name=$1 read=$2 state=$3 config=$4 service=$5
+    X sh -ec "systemctl stop $service
+        systemctl kill --signal=KILL watched.service
+        rm -f $state
+        sed -i 's/watched.service/watched.service,web.sevice/' $config
+        systemctl start $service"
+    await_engine "$read" "2 $problems_line"
+    verdict $? "$name: a unit dead when the check was set up, and a misspelt one: CRITICAL from the first check"
+    X sh -ec "sed -i 's/watched.service,web.sevice/watched.service/' $config
+        systemctl start watched.service
+        systemctl restart $service"
+    await_engine "$read" "0 $ok_line"; verdict $? "$name: OK again with the unit named rightly and active"
+}
+ok_line="VALMOND OK - no unit declared failed"
+problems_line="VALMOND CRITICAL - not active: watched.service (failed); not listed by systemd: web.sevice"
+
 # ---------------------------------------------------------------- Nagios
 # As the page says, with the unit named; then Nagios itself sped up
 # (seconds for its minutes), which is the engine's setting, not ours.
@@ -196,20 +234,6 @@ check "promtool test rules: fires for every problem, from the start to the recov
 # engine's own "STATUS OUTPUT" of the latest check) until it shows the
 # expected line. A unit is killed, and the bus stopped, only once the engine
 # showed the step before.
-await_engine() {
-    local read=$1 want=$2 i got
-    for i in $(seq 180); do
-        got=$($read 2>/dev/null)
-        got=${got%% | *}  # the performance data, where the engine keeps it
-        got=${got%"${got##*[! ]}"}  # and the space before it, where it does not
-        # (want is a pattern: "*" stands for the state systemd lists)
-        # shellcheck disable=SC2053
-        [[ $got == $want ]] && return 0
-        sleep 0.5
-    done
-    echo "       last: $got"
-    return 1
-}
 engine_sequence() {
     local name=$1 read=$2
     await_engine "$read" "$3"; verdict $? "$name: OK ($3)"
@@ -223,26 +247,6 @@ engine_sequence() {
     await_engine "$read" "$5"; verdict $? "$name: ${6:-its unknown state} with the system bus down ($5)"
     X systemctl start dbus.socket dbus.service watched.service
 }
-# set_up_on_problems NAME READ STATE CONFIG SERVICE: the check set up anew
-# (its state file gone, the engine restarted) while watched.service is
-# already down, and with a misspelt unit beside it: CRITICAL for both from
-# the engine's first check, as the engine records it; then as it was.
-set_up_on_problems() {
-    local name=$1 read=$2 state=$3 config=$4 service=$5
-    X sh -ec "systemctl stop $service
-        systemctl kill --signal=KILL watched.service
-        rm -f $state
-        sed -i 's/watched.service/watched.service,web.sevice/' $config
-        systemctl start $service"
-    await_engine "$read" "2 $problems_line"
-    verdict $? "$name: a unit dead when the check was set up, and a misspelt one: CRITICAL from the first check"
-    X sh -ec "sed -i 's/watched.service,web.sevice/watched.service/' $config
-        systemctl start watched.service
-        systemctl restart $service"
-    await_engine "$read" "0 $ok_line"; verdict $? "$name: OK again with the unit named rightly and active"
-}
-problems_line="VALMOND CRITICAL - not active: watched.service (failed); not listed by systemd: web.sevice"
-ok_line="VALMOND OK - no unit declared failed"
 critical_line="VALMOND CRITICAL - declared failed: watched.service"
 unknown_line="VALMOND UNKNOWN - nothing checked: failed to list systemd units: dial unix /var/run/dbus/system_bus_socket: connect: connection refused"
 

@@ -10,6 +10,7 @@
 
 #include "cmd/check_valmond/check.h"
 #include "cmd/valmond/internal/state.h"
+#include "cmd/valmond/internal/state_file.h"
 #include "cmd/valmond/internal/units.h"
 #include "tests/support/case_name.h"
 
