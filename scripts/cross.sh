@@ -39,7 +39,7 @@ file "$dir/cmd/valmond/valmond" | sed 's/^[^:]*: /valmond: /'
 # systemd manager (the stand-in manager serves instead), immutable and
 # append-only flags, security labels, device nodes.
 emulator_cannot=(
-    'DirectorySwappedForALink' 'FileSystemWithoutLocks' 'LockFileIsOpenedForWriting'
+    'DirectorySwappedForALink' 'FileSystemWithoutLocks' 'IsOpenedForWriting$'
     'SafeWriteTest\.(FailedNamedTemporary|NamedTemporaryIsNever|FlushesTheNewFile|PreparingMakesNoFile)'
     '^PrefaultTest\.' 'UnderMemoryLimit$'
     '^RealManagerTest\.' 'FailedMkdirNamesTheDirectory'

@@ -93,7 +93,7 @@ set_up_on_problems() {
     await_engine "$read" "0 $ok_line"; verdict $? "$name: OK again with the unit named rightly and active"
 }
 ok_line="VALMOND OK - no unit declared failed"
-problems_line="VALMOND CRITICAL - not active: watched.service (failed); not listed by systemd: web.sevice"
+problems_line="VALMOND CRITICAL - not active: watched.service (failed) - not listed by systemd: web.sevice"
 
 # ---------------------------------------------------------------- Nagios
 # As the page says, with the unit named; then Nagios itself sped up

@@ -258,16 +258,16 @@ TEST_F(PluginTest, CriticalFromTheDeclarationUntilTheUnitIsActive) {
        "VALMOND OK - no unit declared failed | 'a.service'=0;;2 "
        "'b.service'=0;;2\n"},
       {"failed", "active", 0,
-       "VALMOND OK - no unit declared failed; failing below the "
+       "VALMOND OK - no unit declared failed - failing below the "
        "threshold: a.service | 'a.service'=1;;2 'b.service'=0;;2\n"},
       {"failed", "active", 2,
        "VALMOND CRITICAL - declared failed: a.service | "
        "'a.service'=-1;;2 'b.service'=0;;2\n"},
       {"failed", "failed", 2,
-       "VALMOND CRITICAL - not active: a.service (failed); failing below the threshold: "
+       "VALMOND CRITICAL - not active: a.service (failed) - failing below the threshold: "
        "b.service | 'a.service'=-1;;2 'b.service'=1;;2\n"},
       {"inactive", "failed", 2,
-       "VALMOND CRITICAL - declared failed: b.service; not active: a.service (inactive) | "
+       "VALMOND CRITICAL - declared failed: b.service - not active: a.service (inactive) | "
        "'a.service'=-1;;2 'b.service'=-1;;2\n"},
       {"active", "failed", 2,
        "VALMOND CRITICAL - not active: b.service (failed) | 'a.service'=0;;2 "

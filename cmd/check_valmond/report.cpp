@@ -83,7 +83,7 @@ std::string Problems(const Findings& found) {
   if (!found.not_listed.empty()) {
     parts.push_back("not listed by systemd: " + Joined(found.not_listed, ", "));
   }
-  return Joined(parts, "; ");
+  return Joined(parts, " - ");
 }
 
 }  // namespace
@@ -94,10 +94,10 @@ Report Reported(const Check& check) {
   std::optional<std::string> state_failure = check.state.FirstFailure();
   std::string failing;
   if (!found.failing.empty())
-    failing = "; failing below the threshold: " + Joined(found.failing, " ");
+    failing = " - failing below the threshold: " + Joined(found.failing, " ");
   if (found.problems()) {
     std::string text = Problems(found);
-    if (state_failure) text += "; and the state file failed: " + *state_failure;
+    if (state_failure) text += " - and the state file failed: " + *state_failure;
     return Line(kCritical, text + failing, data);
   }
   if (state_failure) {

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{
             "ok_below_threshold",
             Found{.statuses = kWebFailed, .counters = {{"db.service", 0}, {"web.service", 2}}}, kOk,
-            "VALMOND OK - no unit declared failed; failing below the threshold: "
+            "VALMOND OK - no unit declared failed - failing below the threshold: "
             "web.service | 'db.service'=0;;3 'web.service'=2;;3\n"},
         ReportCase{"declared_now",
                    Found{.statuses = kWebFailed,
@@ -107,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
                   .declared = {"a.service"},
                   .state = StoreFailed()},
             kCritical,
-            "VALMOND CRITICAL - declared failed: a.service; not active: b.service "
-            "(inactive); not listed by systemd: c.service; and the state file failed: "
-            "failed to create state file: open /x: permission denied; failing below the "
+            "VALMOND CRITICAL - declared failed: a.service - not active: b.service "
+            "(inactive) - not listed by systemd: c.service - and the state file failed: "
+            "failed to create state file: open /x: permission denied - failing below the "
             "threshold: d.service | 'a.service'=-1;;3 'b.service'=-1;;3 'c.service'=-1;;3 "
             "'d.service'=1;;3\n"},
         ReportCase{

@@ -33,7 +33,7 @@ inline std::vector<PluginCase> PluginCases(const std::string& state, const std::
        "failed",
        {"--state-file=" + state},
        0,
-       "VALMOND OK - no unit declared failed; failing below the threshold: a.service | "
+       "VALMOND OK - no unit declared failed - failing below the threshold: a.service | "
        "'a.service'=1;;3\n"},
       {"critical_declared",
        counted,
