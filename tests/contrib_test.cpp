@@ -465,6 +465,41 @@ TEST_F(TextfileTest, DeclaredFailedHoldsUntilTheUnitIsActive) {
   }
 }
 
+// Units named in a file, as many as an agent's command line cannot hold:
+// all of them checked, the output laid out for agents' limits.
+TEST_F(PluginTest, UnitsFromAFile) {
+  std::string units, file = *dir_ / "units";
+  std::vector<UnitEntry> listing;
+  for (int i = 0; i < 200; i++) {
+    std::string unit = "u" + std::to_string(100 + i) + ".service";
+    units += unit + "\n";
+    listing.push_back({unit, i == 42 ? "failed" : "active"});
+  }
+  WriteFile(file, "# the fleet's units\n" + units);
+  SetListing(listing);
+  RunResult r = RunWrapper({CheckValmond(), "--units-file", file, "--units=extra.service",
+                            "--state-file=" + state_path()},
+                           bus_address());
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with("VALMOND CRITICAL - 2 of 201 units not running: u142.service, "
+                        "extra.service\nnot active: u142.service (failed)\n"
+                        "not listed by systemd: extra.service | 'extra.service'=-1;;3\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n'u299.service'=0;;3\n")) << r.out;
+  EXPECT_NE(ReadFileOr(state_path(), "").find("\"u299.service\":0"), std::string::npos);
+
+  // A file another user could have written is not read, and nothing is
+  // probed.
+  ASSERT_EQ(chmod(dir_->path().c_str(), 0777), 0);
+  r = RunWrapper({CheckValmond(), "--units-file=" + file, "--state-file=/nonexistent/s.json"},
+                 bus_address());
+  ASSERT_EQ(chmod(dir_->path().c_str(), 0700), 0);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(r.out.starts_with("VALMOND UNKNOWN - cannot read the units file: open " + file))
+      << r.out;
+}
+
 // What is no check: help, the version, no directory or an option in its
 // place. None probes or touches the state file; only the version exits 0.
 struct TextfileArgsCase {

@@ -1,7 +1,7 @@
 // check_valmond: valmond as a monitoring plugin (Nagios, Icinga, Naemon,
 // NRPE, the Zabbix agent, monit, Sensu, Consul and Nomad script checks).
 //
-//   check_valmond [-t SECONDS] [-V] [-h] VALMOND_OPTIONS...
+//   check_valmond [-t SECONDS] [--units-file=FILE] [-V] [-h] VALMOND_OPTIONS...
 //
 // Probes as valmond does with the same options and reports each unit's
 // verdict (verdict.h, report.h). -t bounds the whole check (default 50 s):
@@ -18,6 +18,7 @@
 #include "cmd/check_valmond/check.h"
 #include "cmd/check_valmond/plugin_args.h"
 #include "cmd/check_valmond/report.h"
+#include "cmd/check_valmond/units_file.h"
 #include "cmd/valmond/options.h"
 #include "pkg/sys/write_all.h"
 
@@ -26,7 +27,7 @@ namespace {
 using valmond::plugin::Report;
 
 constexpr std::string_view kHelp =
-    "Usage: check_valmond [-t SECONDS] [-V] [-h] VALMOND_OPTIONS...\n"
+    "Usage: check_valmond [-t SECONDS] [--units-file=FILE] [-V] [-h] VALMOND_OPTIONS...\n"
     "\n"
     "Probes the systemd units named by --units as valmond does, keeping its\n"
     "counters in valmond's state file, and reports as a monitoring plugin:\n"
@@ -38,6 +39,7 @@ constexpr std::string_view kHelp =
     "              named, the options were rejected, or -t ran out\n"
     "\n"
     "  -t, --timeout=SECONDS  bound on the whole check (default 50)\n"
+    "  --units-file=FILE      the units to check, one per line, besides --units\n"
     "  -V, --version          print the version and exit (3)\n"
     "  -h, --help             print this help and exit (3)\n"
     "\n"
@@ -93,7 +95,12 @@ int main(int argc, char** argv) {
   if (const auto* rejection = std::get_if<Rejection>(&parsed)) {
     return Print(plugin::Unknown("options rejected: " + rejection->message));
   }
-  const Options& options = std::get<Options>(parsed);
+  Options& options = std::get<Options>(parsed);
+  for (std::string_view file : plugin_args->units_files) {
+    auto units = plugin::ReadUnitsFile(std::string(file));
+    if (!units) return Print(plugin::Unknown("cannot read the units file: " + units.error()));
+    options.units.insert(options.units.end(), units->begin(), units->end());
+  }
   if (options.units.empty()) return Print(plugin::NoUnitNamed());
   BoundTheCheck(plugin_args->timeout);
   auto check = plugin::RunCheck(options);

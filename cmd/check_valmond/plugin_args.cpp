@@ -50,6 +50,12 @@ std::expected<PluginArgs, std::string> TakePluginArgs(const std::vector<std::str
       timeout = Seconds(arg.substr(10));
     } else if (arg.starts_with("-t")) {
       timeout = Seconds(arg.substr(2));
+    } else if (arg == "--units-file" || arg.starts_with("--units-file=")) {
+      std::string_view file = arg == "--units-file" ? next : arg.substr(13);
+      if (arg == "--units-file") i++;
+      if (file.empty()) return std::unexpected(std::string("--units-file needs a file"));
+      taken.units_files.push_back(file);
+      continue;
     } else if (arg == "-V" || arg == "--version") {
       taken.version = true;
       continue;

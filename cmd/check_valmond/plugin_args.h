@@ -4,6 +4,8 @@
 //
 //   -t SECONDS, -tSECONDS, --timeout=SECONDS, --timeout SECONDS
 //       the whole check's bound, 1 to 2^31 - 1 (default kDefaultTimeout)
+//   --units-file=FILE, --units-file FILE
+//       the units to check, one per line (units_file.h), besides --units
 //   -V, --version    print the version, probe nothing
 //   -h, --help       print the help, probe nothing
 // Either of the last two ends the plugin with UNKNOWN, as monitoring plugins
@@ -26,6 +28,7 @@ struct PluginArgs {
   unsigned timeout = kDefaultTimeout;
   bool version = false;
   bool help = false;
+  std::vector<std::string_view> units_files;
   std::vector<std::string_view> valmond;  // the rest, in their order
 };
 

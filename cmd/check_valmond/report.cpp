@@ -1,9 +1,12 @@
 #include "cmd/check_valmond/report.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/check_valmond/check.h"
@@ -11,6 +14,12 @@
 
 namespace valmond::plugin {
 namespace {
+
+// NRPE's version 2 packets carry 1,024 bytes of output: a line shorter
+// than that reaches every engine whole.
+constexpr size_t kShortOutput = 1000;
+// The long form's first line names units up to about this length.
+constexpr size_t kShortSummary = 200;
 
 std::optional<int64_t> CounterOf(const Check& check, const std::string& unit) {
   auto counter = check.counters.find(unit);
@@ -20,20 +29,25 @@ std::optional<int64_t> CounterOf(const Check& check, const std::string& unit) {
 
 // 'unit'=counter;;threshold for each unit asked for, as monitoring plugins
 // give performance data (a quote in a name doubled).
-std::string PerformanceData(const Check& check) {
-  std::string data;
+std::vector<std::string> PerformanceData(const Check& check) {
+  std::vector<std::string> labels;
   for (const auto& [unit, status] : check.statuses) {
-    std::string label;
+    std::string label = "'";
     for (char c : unit) label += c == '\'' ? "''" : std::string(1, c);
-    data += " '" + label + "'=" + std::to_string(CounterOf(check, unit).value_or(-1)) + ";;";
-    if (check.threshold != 0) data += std::to_string(check.threshold);
+    label += "'=" + std::to_string(CounterOf(check, unit).value_or(-1)) + ";;";
+    if (check.threshold != 0) label += std::to_string(check.threshold);
+    labels.push_back(std::move(label));
   }
-  return data.empty() ? "" : " |" + data;
+  return labels;
 }
 
-Report Line(Status status, const std::string& text, const std::string& data = "") {
+std::string StatusLine(Status status, const std::string& text) {
   static const char* const kNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
-  return {status, std::string("VALMOND ") + kNames[status] + " - " + text + data + "\n"};
+  return std::string("VALMOND ") + kNames[status] + " - " + text;
+}
+
+Report Line(Status status, const std::string& text) {
+  return {status, StatusLine(status, text) + "\n"};
 }
 
 std::string Joined(const std::vector<std::string>& parts, const char* separator) {
@@ -76,35 +90,97 @@ Findings Find(const Check& check) {
   return found;
 }
 
-std::string Problems(const Findings& found) {
-  std::vector<std::string> parts;
-  if (!found.declared.empty()) parts.push_back("declared failed: " + Joined(found.declared, ", "));
-  if (!found.inactive.empty()) parts.push_back("not active: " + Joined(found.inactive, ", "));
-  if (!found.not_listed.empty()) {
-    parts.push_back("not listed by systemd: " + Joined(found.not_listed, ", "));
+// The findings that name units, each with what it says of them.
+struct Group {
+  std::string_view label;
+  const std::vector<std::string>* units;
+};
+
+std::vector<Group> Groups(const Findings& found) {
+  return {{"declared failed", &found.declared},
+          {"not active", &found.inactive},
+          {"not listed by systemd", &found.not_listed}};
+}
+
+// What a check says, before it is laid out on one line or on several.
+struct Said {
+  Status status;
+  std::string lead;                // where the text starts
+  std::vector<std::string> parts;  // joined by " - " on one line
+  std::vector<std::string> lines;  // one a unit, for the long form
+  std::string summary;             // the long form's first line, after the lead
+};
+
+Said Say(const Check& check) {
+  Findings found = Find(check);
+  std::optional<std::string> state_failure = check.state.FirstFailure();
+  Said said{kOk, "no unit declared failed", {}, {}, ""};
+  size_t problems = 0;
+  std::vector<std::string> named;
+  for (const Group& group : Groups(found)) {
+    if (group.units->empty()) continue;
+    said.parts.push_back(std::string(group.label) + ": " + Joined(*group.units, ", "));
+    for (const std::string& unit : *group.units) {
+      said.lines.push_back(std::string(group.label) + ": " + unit);
+      named.push_back(unit.substr(0, unit.find(" (")));  // its name, without its state
+    }
+    problems += group.units->size();
   }
-  return Joined(parts, " - ");
+  if (problems > 0) {
+    said.status = kCritical;
+    said.lead.clear();
+    if (state_failure) said.parts.push_back("and the state file failed: " + *state_failure);
+    said.summary = std::to_string(problems) + " of " + std::to_string(check.statuses.size()) +
+                   " units not running: ";
+    size_t shown = 0;
+    for (; shown < named.size() && said.summary.size() + named[shown].size() < kShortSummary;
+         shown++) {
+      said.summary += (shown == 0 ? "" : ", ") + named[shown];
+    }
+    if (shown < named.size())
+      said.summary += " and " + std::to_string(named.size() - shown) + " more";
+  } else if (state_failure) {
+    said.status = kWarning;
+    said.lead = "units probed, but the state file failed: " + *state_failure;
+  }
+  if (state_failure) said.lines.push_back("the state file failed: " + *state_failure);
+  if (!found.failing.empty()) {
+    said.parts.push_back("failing below the threshold: " + Joined(found.failing, " "));
+    for (const std::string& unit : found.failing) {
+      said.lines.push_back("failing below the threshold: " + unit);
+    }
+    std::string failing = std::to_string(found.failing.size()) + " failing below the threshold";
+    said.summary += said.summary.empty() ? failing : " - " + failing;
+  }
+  return said;
 }
 
 }  // namespace
 
 Report Reported(const Check& check) {
-  std::string data = PerformanceData(check);
-  Findings found = Find(check);
-  std::optional<std::string> state_failure = check.state.FirstFailure();
-  std::string failing;
-  if (!found.failing.empty())
-    failing = " - failing below the threshold: " + Joined(found.failing, " ");
-  if (found.problems()) {
-    std::string text = Problems(found);
-    if (state_failure) text += " - and the state file failed: " + *state_failure;
-    return Line(kCritical, text + failing, data);
+  Said said = Say(check);
+  std::vector<std::string> data = PerformanceData(check);
+  std::vector<std::string> parts = said.parts;
+  if (!said.lead.empty()) parts.insert(parts.begin(), said.lead);
+  std::string line = StatusLine(said.status, Joined(parts, " - "));
+  if (!data.empty()) line += " | " + Joined(data, " ");
+  if (line.size() < kShortOutput) return {said.status, line + "\n"};
+  // Too long for one line that every agent passes whole: a short first
+  // line, a line for each unit it names, and the performance data last,
+  // one label a line after the first, as the plugin guidelines allow.
+  std::vector<std::string> first;
+  if (said.status != kCritical)
+    first.push_back(said.status == kWarning ? "units probed, but the state file failed"
+                                            : said.lead);
+  if (!said.summary.empty()) first.push_back(said.summary);
+  std::string text = StatusLine(said.status, Joined(first, " - ")) + "\n";
+  for (size_t i = 0; i < said.lines.size(); i++) {
+    text += said.lines[i];
+    if (i + 1 < said.lines.size()) text += "\n";
   }
-  if (state_failure) {
-    return Line(kWarning, "units probed, but the state file failed: " + *state_failure + failing,
-                data);
-  }
-  return Line(kOk, "no unit declared failed" + failing, data);
+  if (said.lines.empty()) text.pop_back();
+  for (size_t i = 0; i < data.size(); i++) text += (i == 0 ? " | " : "\n") + data[i];
+  return {said.status, text + "\n"};
 }
 
 Report NothingChecked(const std::string& listing_error) {

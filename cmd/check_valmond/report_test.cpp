@@ -132,6 +132,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "VALMOND CRITICAL - not active: it's.service (failed) | 'it''s.service'=4;;\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Hundreds of units: a first line short enough for every agent (NRPE's
+// version 2 packets carry 1,024 bytes), a line for each unit it names, and
+// every counter as performance data after them, one label a line.
+TEST(ReportTest, ManyUnitsGetAShortFirstLineAndALineEach) {
+  Check check;
+  check.threshold = 3;
+  for (int i = 0; i < 200; i++) {
+    std::string unit = "unit-" + std::to_string(1000 + i) + ".service";
+    check.statuses[unit] = i % 50 == 7 ? "failed" : "active";
+    check.counters[unit] = i % 50 == 7 ? -1 : i == 9 ? 2 : 0;
+    if (i == 9) check.statuses[unit] = "failed";
+  }
+  check.declared = {"unit-1057.service"};
+  Report r = Reported(check);
+  EXPECT_EQ(r.status, kCritical);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = r.line.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(r.line.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 5u) << r.line;
+  EXPECT_EQ(lines[0],
+            "VALMOND CRITICAL - 4 of 200 units not running: unit-1057.service, unit-1007.service, "
+            "unit-1107.service, unit-1157.service - 1 failing below the threshold")
+      << r.line;
+  EXPECT_EQ(lines[1], "declared failed: unit-1057.service");
+  EXPECT_EQ(lines[2], "not active: unit-1007.service (failed)");
+  EXPECT_EQ(lines[5], "failing below the threshold: unit-1009.service | 'unit-1000.service'=0;;3");
+  EXPECT_EQ(lines.size(), 6u + 199u);
+  EXPECT_EQ(lines.back(), "'unit-1199.service'=0;;3");
+  EXPECT_LT(lines[0].size(), 1000u);
+}
+
 TEST(ReportTest, UnknownHasNoPerformanceData) {
   EXPECT_EQ(NothingChecked("dbus: deadline exceeded").line,
             "VALMOND UNKNOWN - nothing checked: failed to list systemd units: dbus: deadline "
