@@ -257,6 +257,33 @@ nrpe_read() { local out; out=$(X /usr/lib/nagios/plugins/check_nrpe -H 127.0.0.1
 engine_sequence NRPE nrpe_read "0 $ok_line" "2 $critical_line" "3 $unknown_line"
 set_up_on_problems NRPE nrpe_read /var/lib/nagios/valmond-nrpe.json /etc/nagios/nrpe.d/valmond.cfg \
     nagios-nrpe-server.service
+# 200 units, past what NRPE reads of a command line: named in a units file
+# as the page says, all checked, and the answer not cut.
+X bash -ec 'printf "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n" \
+        > /etc/systemd/system/many@.service
+    systemctl daemon-reload
+    systemctl start many@{1..200}.service
+    printf "many@%s.service\n" {1..200} > /etc/nagios/valmond-units
+    echo "command[check_valmond_many]=/usr/lib/nagios/plugins/check_valmond -t 45 --units-file=/etc/nagios/valmond-units --failure-threshold=1 --dbus-call-timeout=5s --state-file=/var/lib/nagios/valmond-many.json" \
+        > /etc/nagios/nrpe.d/valmond-many.cfg
+    systemctl restart nagios-nrpe-server'
+many_read() { X /usr/lib/nagios/plugins/check_nrpe -H 127.0.0.1 -t 50 -c check_valmond_many; echo "status $?"; }
+many=$(many_read)
+labels() { grep -oE "(^| \| )'many@[0-9]+\.service'=" <<<"$1" | wc -l; }
+{ [ "$(head -n 1 <<<"$many" | sed 's/ | .*//')" = "VALMOND OK - no unit declared failed" ] &&
+    [ "$(labels "$many")" = 200 ] &&
+    [ "$(tail -n 1 <<<"$many")" = "status 0" ]; }
+verdict $? "NRPE: 200 units from a units file, all checked, the answer whole ($(labels "$many") counters)"
+X systemctl stop many@57.service
+many=$(many_read)
+{ [ "$(head -n 1 <<<"$many")" = "VALMOND CRITICAL - 1 of 200 units not running: many@57.service" ] &&
+    grep -qx "declared failed: many@57.service" <<<"$many" && [ "$(labels "$many")" = 200 ] &&
+    [ "$(tail -n 1 <<<"$many")" = "status 2" ]; }
+verdict $? "NRPE: one of the 200 down, named on a short first line ($(head -n 1 <<<"$many"))"
+many=$(X /usr/lib/nagios/plugins/check_nrpe -2 -H 127.0.0.1 -t 50 -c check_valmond_many; echo "status $?")
+{ [ "$(head -n 1 <<<"$many")" = "VALMOND CRITICAL - 1 of 200 units not running: many@57.service" ] &&
+    [ "$(tail -n 1 <<<"$many")" = "status 2" ]; }
+verdict $? "NRPE protocol 2 (check_nrpe -2, 1,024 bytes): the first line whole ($(head -n 1 <<<"$many"))"
 check "NRPE ran it as nagios, with a state file in the nagios user's home ($(X stat -c %U /var/lib/nagios/valmond-nrpe.json))" \
     [ "$(X stat -c %U:%U /var/lib/nagios /var/lib/nagios/valmond-nrpe.json | sort -u)" = nagios:nagios ]
 X systemctl stop nagios-nrpe-server.service
