@@ -62,6 +62,8 @@ X sh -c 'journalctl -b -u valmond.service -o cat | grep qel.valmond' | sed 's/^/
 for _ in $(seq 50); do [ "$(reported 'declared a unit failed')" -ge 1 ] && break; sleep 0.1; done
 { [ "$(reported 'declared a unit failed')" = 1 ] && [ "$(reported 'probe itself failed')" = 0 ]; }
 verdict $? "OnFailure: valmond-failed.service reported the declaration: $(reported 'declared a unit failed')"
+warned=$(X journalctl -b -u valmond-failed.service -p warning -o cat | grep -c 'declared a unit failed')
+check "OnFailure: the declaration reported at priority warning ($warned)" [ "$warned" = 1 ]
 check "the state directory /run/tarnwell is kept between runs, mode $(X stat -c %a /run/tarnwell)" \
     [ "$(X stat -c %a /run/tarnwell)" = 700 ]
 
