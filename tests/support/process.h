@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace valmond::e2e {
 
 struct RunResult {
@@ -75,8 +77,8 @@ class TempDir {
   std::string path_;
 };
 
-std::string ReadFileOr(const std::string& path, const std::string& missing);
-void WriteFile(const std::string& path, const std::string& text);
+using ::valmond::testing::ReadFileOr;
+using ::valmond::testing::WriteFile;
 
 }  // namespace valmond::e2e
 

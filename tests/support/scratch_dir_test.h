@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace valmond::testing {
 
@@ -19,7 +20,13 @@ class ScratchDirTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // (A test that took its own permissions away gets them back first.)
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(dir_);
+  }
 
   // `name` inside the directory.
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }

@@ -37,6 +37,7 @@
 #include "pkg/sys/identity.h"
 #include "pkg/sys/path.h"
 #include "tests/support/case_name.h"
+#include "tests/support/files.h"
 #include "tests/support/require.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/syscall_filter.h"
@@ -45,15 +46,10 @@ namespace valmond::internal {
 namespace {
 
 namespace fs = std::filesystem;
+using ::valmond::testing::ReadFileOr;
+using ::valmond::testing::WriteFile;
 
 constexpr uid_t kNobody = 65534;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Runs `body` in a child process as the unprivileged user; returns its exit
 // status (the body's return value).
@@ -82,7 +78,7 @@ TEST_F(SafeWriteTest, ReplacesWholeAndLeavesNoTemporaryFile) {
   std::ofstream(Path("s.json")) << "old content that is longer";
   ino_t before = fs::hard_link_count(Path("s.json"));
   EXPECT_TRUE(WriteFileSafely(Path("s.json"), "new").empty());
-  EXPECT_EQ(ReadFile(Path("s.json")), "new");
+  EXPECT_EQ(ReadFileOr(Path("s.json")), "new");
   EXPECT_EQ(Entries(), std::vector<std::string>{"s.json"});
   EXPECT_EQ(fs::hard_link_count(Path("s.json")), before);
 }
@@ -108,7 +104,7 @@ TEST_P(OwnerTest, KeepsModeAndOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, c.uid);
   EXPECT_EQ(st.st_gid, c.gid);
-  EXPECT_EQ(ReadFile(Path("s.json")), "new");
+  EXPECT_EQ(ReadFileOr(Path("s.json")), "new");
 }
 
 // Run as root (0:0).
@@ -208,7 +204,7 @@ class KeepTest : public SafeWriteTest, public ::testing::WithParamInterface<Keep
     Shell("chattr -a " + dir_.string() + " 2>/dev/null");
     EXPECT_EQ(status, 0) << "the store did not end as expected: " << (want.empty() ? "ok" : want);
     EXPECT_EQ(Identity(path), before);
-    EXPECT_EQ(ReadFile(path), c.refused ? "old content, longer than the new" : "new");
+    EXPECT_EQ(ReadFileOr(path), c.refused ? "old content, longer than the new" : "new");
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_ino != inode, c.replaced);
     for (const std::string& name : Entries()) EXPECT_FALSE(name.starts_with(".s.json")) << name;
@@ -240,7 +236,7 @@ TEST_P(KeepTest, PreparedStoreDroppedLeavesNoTrace) {
   Shell("chattr -a " + dir_.string() + " 2>/dev/null");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(Identity(path), before);
-  EXPECT_EQ(ReadFile(path), "old content, longer than the new");
+  EXPECT_EQ(ReadFileOr(path), "old content, longer than the new");
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, st.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
@@ -368,7 +364,7 @@ TEST_F(SafeWriteTest, ReplacesTheFileALinkLeadsTo) {
   fs::create_symlink("real/s.json", Path("link.json"));
   EXPECT_TRUE(WriteFileSafely(Path("link.json"), "new").empty());
   EXPECT_TRUE(fs::is_symlink(Path("link.json")));
-  EXPECT_EQ(ReadFile(Path("real/s.json")), "new");
+  EXPECT_EQ(ReadFileOr(Path("real/s.json")), "new");
 }
 
 TEST_F(SafeWriteTest, FallsBackToInPlaceWithoutDirectoryWriteAccess) {
@@ -379,7 +375,7 @@ TEST_F(SafeWriteTest, FallsBackToInPlaceWithoutDirectoryWriteAccess) {
   std::string path = Path("s.json");
   int status = RunAsNobody([&] { return WriteFileSafely(path, "new").empty() ? 0 : 1; });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(ReadFileOr(path), "new");
   EXPECT_EQ(Entries(), std::vector<std::string>{"s.json"});
 }
 
@@ -408,7 +404,7 @@ TEST_F(SafeWriteTest, WithoutProcANamedTemporaryIsUsed) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(ReadFileOr(path), "new");
   struct stat after {};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, old_inode) << "rewritten in place, not replaced";
@@ -439,13 +435,13 @@ TEST_F(SafeWriteTest, FileMountedOverThePathIsRewrittenInPlace) {
   std::ofstream(source) << "old, mounted";
   int status = InOwnMountNamespace([&] {
     if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
-    bool ok = WriteFileSafely(path, "new").empty() && ReadFile(path) == "new" &&
+    bool ok = WriteFileSafely(path, "new").empty() && ReadFileOr(path) == "new" &&
               Entries() == std::vector<std::string>{"elsewhere.json", "s.json"};
     return ok ? 0 : 1;
   });
   ASSERT_NE(status, 77) << "cannot bind-mount here";
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadFile(source), "new");
+  EXPECT_EQ(ReadFileOr(source), "new");
 }
 
 // Where unnamed files are not supported, a named temporary is filled; when
@@ -461,7 +457,7 @@ TEST_F(SafeWriteTest, FailedNamedTemporaryIsRemoved) {
     auto failures = WriteFileSafely(path, text);
     bool ok = failures.size() == 1 &&
               failures[0].text == "write " + path + ": no space left on device" &&
-              ReadFile(path) == "old" && Entries() == std::vector<std::string>{"s.json"};
+              ReadFileOr(path) == "old" && Entries() == std::vector<std::string>{"s.json"};
     return ok ? 0 : 1;
   });
   ASSERT_NE(status, 77) << "cannot mount here";
@@ -486,11 +482,11 @@ TEST_F(SafeWriteTest, NamedTemporaryIsNeverAFileFoundAtItsName) {
                     });
     if (!filtered) return ::valmond::testing::kNoFilter;
     bool stored = WriteFileSafely(path, "new").empty();
-    return stored && temporaries == 2 && ReadFile(path) == "new" ? 0 : 1;
+    return stored && temporaries == 2 && ReadFileOr(path) == "new" ? 0 : 1;
   });
   ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadFile(victim), "not the run's");
+  EXPECT_EQ(ReadFileOr(victim), "not the run's");
 }
 
 // The new file reaches the disk before it takes the old one's name: a crash
@@ -523,7 +519,7 @@ TEST_F(SafeWriteTest, FlushesTheNewFileBeforeItTakesTheName) {
             if (!flushed.contains({st.st_dev, st.st_ino})) unflushed++;
           });
       if (!filtered) return ::valmond::testing::kNoFilter;
-      bool stored = WriteFileSafely(path, "new").empty() && ReadFile(path) == "new";
+      bool stored = WriteFileSafely(path, "new").empty() && ReadFileOr(path) == "new";
       std::lock_guard hold(mu);
       if (!stored) return 1;
       return renames == 1 && unflushed == 0 ? 0 : 2;
@@ -553,7 +549,7 @@ TEST_F(SafeWriteTest, PreparingMakesNoFileThatVanishedMeanwhile) {
   });
   ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
   EXPECT_EQ(status, 0) << "1: no walk, 2: the vanished file was made again, 3: not stored";
-  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(ReadFileOr(path), "new");
 }
 
 TEST_F(SafeWriteTest, NoPermissionLeavesOldContent) {
@@ -569,7 +565,7 @@ TEST_F(SafeWriteTest, NoPermissionLeavesOldContent) {
     return ok ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_EQ(ReadFileOr(path), "old");
 }
 
 TEST_F(SafeWriteTest, FullFileSystemKeepsOldContent) {
@@ -587,7 +583,7 @@ TEST_F(SafeWriteTest, FullFileSystemKeepsOldContent) {
     auto failures = WriteFileSafely(path, big);
     bool ok = failures.size() == 1 && failures[0].step == WriteStep::kWrite &&
               failures[0].text == "write " + path + ": no space left on device" &&
-              ReadFile(path) == "old" && Entries() == std::vector<std::string>{"s.json"};
+              ReadFileOr(path) == "old" && Entries() == std::vector<std::string>{"s.json"};
     _exit(ok ? 0 : 1);
   }
   int status = 0;

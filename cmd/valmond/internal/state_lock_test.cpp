@@ -34,6 +34,7 @@
 #include "pkg/logging/capture_for_test.h"
 #include "pkg/logging/logging.h"
 #include "tests/support/case_name.h"
+#include "tests/support/files.h"
 #include "tests/support/require.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/syscall_filter.h"
@@ -42,14 +43,12 @@ namespace valmond::internal {
 namespace {
 
 namespace fs = std::filesystem;
+using ::valmond::testing::ReadFileOr;
+using ::valmond::testing::WriteFile;
 using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kOther = 1234;
-
-void WriteFile(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 void Age(const std::string& path, std::chrono::minutes by) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - by);

@@ -20,48 +20,37 @@
 #include "pkg/logging/capture_for_test.h"
 #include "pkg/logging/logging.h"
 #include "tests/support/case_name.h"
+#include "tests/support/files.h"
 #include "tests/support/require.h"
+#include "tests/support/scratch_dir_test.h"
 
 namespace valmond::internal {
 namespace {
 
 namespace fs = std::filesystem;
+using ::valmond::testing::ReadFileOr;
+using ::valmond::testing::WriteFile;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class StateFileTest : public ::testing::Test {
+class StateFileTest : public ::valmond::testing::ScratchDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/valmond-state-test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ScratchDirTest::SetUp();
     Logger = captured_.Root();
   }
   void TearDown() override {
     Logger = logging::Discard();
-    fs::permissions(dir_, fs::perms::owner_all);
-    fs::remove_all(dir_);
+    ScratchDirTest::TearDown();
   }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   const std::vector<std::string>& lines() const { return captured_.lines; }
 
-  fs::path dir_;
   logging::CapturedLines captured_;
 };
 
 TEST_F(StateFileTest, RoundTrip) {
   State state{{{"web.service", 2}, {"db.service", 0}, {"backup.service", -1}}};
   StoreTo(state, Path("s.json"));
-  EXPECT_EQ(ReadFile(Path("s.json")),
+  EXPECT_EQ(ReadFileOr(Path("s.json")),
             "{\"units\":{\"backup.service\":-1,\"db.service\":0,\"web.service\":2}}\n");
   EXPECT_EQ(LoadStateFrom(Path("s.json")).Units, state.Units);
   EXPECT_TRUE(lines().empty());
@@ -159,14 +148,14 @@ TEST_F(StateFileTest, NoCounterMapStartsEmpty) {
 TEST_F(StateFileTest, RewriteDropsOtherMembersAndTrailingBytes) {
   WriteFile(Path("s.json"), "{\"x\":1,\"UNITS\":{\"a\":null}}{\"junk\"");
   StoreTo(LoadStateFrom(Path("s.json")), Path("s.json"));
-  EXPECT_EQ(ReadFile(Path("s.json")), "{\"units\":{\"a\":0}}\n");
+  EXPECT_EQ(ReadFileOr(Path("s.json")), "{\"units\":{\"a\":0}}\n");
 }
 
 TEST_F(StateFileTest, CreatesMissingDirectoriesPrivately) {
   mode_t old = umask(022);
   StoreTo(State{}, Path("a/b/c/s.json"));
   umask(old);
-  EXPECT_EQ(ReadFile(Path("a/b/c/s.json")), "{\"units\":{}}\n");
+  EXPECT_EQ(ReadFileOr(Path("a/b/c/s.json")), "{\"units\":{}}\n");
   for (const char* dir : {"a", "a/b", "a/b/c"}) {
     EXPECT_EQ(fs::status(Path(dir)).permissions(), fs::perms::owner_all) << dir;
   }
@@ -181,7 +170,7 @@ TEST_F(StateFileTest, ParentIsAFile) {
             "ERROR qel failed to create intermediate directories for the state file {\"error\": "
             "\"mkdir " +
                 Path("file") + ": not a directory\"}");
-  EXPECT_EQ(ReadFile(Path("file")), "keep");
+  EXPECT_EQ(ReadFileOr(Path("file")), "keep");
 }
 
 // The record names the directory that could not be made, not the one above.
@@ -210,7 +199,7 @@ TEST_F(StateFileTest, RelativePathWithoutDirectory) {
 
 TEST_F(StateFileTest, InvalidUtf8NameComesBackReplaced) {
   StoreTo(State{{{"a\xff.service", 1}}}, Path("s.json"));
-  EXPECT_EQ(ReadFile(Path("s.json")), "{\"units\":{\"a\\ufffd.service\":1}}\n");
+  EXPECT_EQ(ReadFileOr(Path("s.json")), "{\"units\":{\"a\\ufffd.service\":1}}\n");
   State back = LoadStateFrom(Path("s.json"));
   EXPECT_EQ(back.Units, (std::map<std::string, int64_t>{{"a\xef\xbf\xbd.service", 1}}));
 }
