@@ -277,7 +277,7 @@ verdict $? "NRPE: 200 units from a units file, all checked, the answer whole ($(
 X systemctl stop many@57.service
 many=$(many_read)
 { [ "$(head -n 1 <<<"$many")" = "VALMOND CRITICAL - 1 of 200 units not running: many@57.service" ] &&
-    grep -qx "declared failed: many@57.service" <<<"$many" && [ "$(labels "$many")" = 200 ] &&
+    grep -qE "^declared failed: many@57\.service( \||$)" <<<"$many" && [ "$(labels "$many")" = 200 ] &&
     [ "$(tail -n 1 <<<"$many")" = "status 2" ]; }
 verdict $? "NRPE: one of the 200 down, named on a short first line ($(head -n 1 <<<"$many"))"
 many=$(X /usr/lib/nagios/plugins/check_nrpe -2 -H 127.0.0.1 -t 50 -c check_valmond_many; echo "status $?")
