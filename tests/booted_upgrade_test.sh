@@ -3,12 +3,14 @@
 # system: the 0.2.0 with the shell plugin, the last 0.2.0, and 0.3.0, each
 # built from its own commit and set up as its own README said (the timer,
 # with the units named), and the plugin checking the timer's state file.
-# After `apt-get install` of this package: the timer is enabled, active and
+# apt-listchanges shows the news. After `apt-get install` of this package:
+# the timer is enabled, active and
 # fires on the new binary, the counters are as they were, a new outage is
 # declared, and check_valmond holds it CRITICAL.
 # Run by ctest:  booted_upgrade_test.sh bookworm|trixie BUILD_DIR
 set -uo pipefail
 suite=$1 build=$2
+export BD_INCLUDE=apt-listchanges
 . "$(dirname "$0")/fixtures/booted-bench.sh" "$suite" upgrade "$build"
 
 # The builds, by commit: what an operator installed.
@@ -79,6 +81,10 @@ for entry in "${builds[@]}"; do
     X systemctl start valmond.service
     await_runs 2
     verdict $? "$label: valmond.timer fires ($(starts) runs)"
+    # What apt-listchanges shows operators of the upgrade: the news.
+    news=$(X sh -c 'apt-listchanges --which=news --frontend=text /var/tmp/new.deb 2>&1 </dev/null')
+    check "$label: apt-listchanges shows the 0.4.0 news" \
+        grep -q "now report every watched unit that is" <<<"$news"
     before=$(state)
     check "$label: apt-get install ./$(basename "$deb")" \
         X sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y /var/tmp/new.deb >/var/tmp/upgrade.log 2>&1'
