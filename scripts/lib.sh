@@ -115,30 +115,28 @@ build() {
 
 # run_tests DIR [EXCLUDE]: runs the suite built in DIR but the tests EXCLUDE
 # matches, then names each skipped test with the reason it gave. The booted
-# systems mostly wait (for boots, timers and engines), so all eight run at
-# once after the rest has run one per core. Sets TESTS_SUMMARY to the counts:
-# tests that ran and passed, failed, and skipped (ctest counts a skipped
-# test among the passed ones; here it is not).
+# systems mostly wait (for boots, timers and engines), so they run at once
+# after the rest has run one per core. Sets TESTS_SUMMARY to the counts read
+# from ctest's JUnit file (junit_results.py): tests that ran and passed,
+# failed, and skipped (ctest counts a skipped test among the passed ones;
+# here it is not).
 run_tests() {
     local dir=$1 exclude=${2:-} status=0 passed=0 failed=0 skipped=0 log
     : >"$dir/ctest.log"
     : >"$dir/skipped.log"
     run_ctest() {
-        ctest --test-dir "$dir" --output-on-failure "$@" | tee "$dir/ctest-part.log" || status=$?
-        cat "$dir/ctest-part.log" >>"$dir/ctest.log"
-        awk '/: Skipped$/ { getline reason; print "  skipped: " reason }' \
-            "$dir/Testing/Temporary/LastTest.log" >>"$dir/skipped.log"
-        local f t s
-        read -r f t < <(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' \
-            "$dir/ctest-part.log" | tail -n 1)
-        s=$(grep -c '^[[:space:]]*[0-9]* - .* (Skipped)$' "$dir/ctest-part.log" || true)
-        failed=$((failed + ${f:-0})) skipped=$((skipped + s)) passed=$((passed + ${t:-0} - ${f:-0} - s))
+        ctest --test-dir "$dir" --output-on-failure --output-junit "$dir/junit-part.xml" "$@" |
+            tee -a "$dir/ctest.log" || status=$?
+        local p f s
+        read -r p f s < <(/usr/bin/python3 "$VALMOND_ROOT/scripts/junit_results.py" \
+            "$dir/junit-part.xml" "$dir/skipped.log" || echo 0 1 0)
+        passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
     }
     run_ctest -j"$(nproc)" --no-tests=error -E "^booted_${exclude:+|$exclude}"
     # A run that leaves the booted tests out has no second part (ctest would
     # only say it found nothing); any other must find them.
     if [[ "$exclude" != *'^booted_'* ]]; then
-        run_ctest -j8 --no-tests=error -R '^booted_' ${exclude:+-E "$exclude"}
+        run_ctest -j12 --no-tests=error -R '^booted_' ${exclude:+-E "$exclude"}
     fi
     sort "$dir/skipped.log" | uniq -c
     TESTS_SUMMARY="$passed passed, $failed failed, $skipped skipped"
