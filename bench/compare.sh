@@ -73,7 +73,7 @@ measure() {
     hyperfine -N -i -w 3 -r "$RUNS" --export-json "$WORK/h.json" "$v" "$s" "$b" "env /bin/true" \
         >/dev/null 2>&1
     mapfile -t ms < <(median_ms "$WORK/h.json")
-    local rv rs rb rt
+    local rv rs rb
     rv=$(peak_kib env DBUS_SYSTEM_BUS_ADDRESS="$bus" "$VALMOND" --units="$units" --state-file="$state")
     rs=$(peak_kib env XDG_RUNTIME_DIR="$xdg" systemctl --user is-active "$@")
     rb=$(peak_kib busctl --address="$bus" call org.freedesktop.systemd1 /org/freedesktop/systemd1 \

@@ -17,8 +17,9 @@ suite=$1; shift
 # packages may be missing for some architecture (Debian 12's LTS security
 # archive has no s390x), for building packages only.
 release=${suite%-main} sources=
+read -r -a clang_packages <<<"$(clang_packages_for "$release")"
 packages=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BUS_PACKAGES[@]}" "${FILE_TOOL_PACKAGES[@]}"
-    "${RELEASE_CHECK_PACKAGES[@]}" $(clang_packages_for "$release") build-essential git strace)
+    "${RELEASE_CHECK_PACKAGES[@]}" "${clang_packages[@]}" build-essential git strace)
 ensure_boot_tools
 if [ "$release" != "$suite" ]; then
     sources=$(mktemp)

@@ -1,4 +1,7 @@
+# shellcheck shell=bash
 # Shared by the scripts in this folder: package installation and builds.
+# (Its variables are for the scripts that source it.)
+# shellcheck disable=SC2034
 
 VALMOND_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # This machine's Debian release: its code name (bookworm, trixie) and number.
@@ -23,7 +26,9 @@ install_packages() {
     local before
     before=$(installed_packages)
     without_starting_services apt-get install -y -qq --no-install-recommends "$@" >/dev/null
-    leave_services_off $(comm -13 <(echo "$before") <(installed_packages))
+    local new_packages
+    mapfile -t new_packages < <(comm -13 <(echo "$before") <(installed_packages))
+    leave_services_off "${new_packages[@]}"
 }
 
 installed_packages() { dpkg-query -W -f='${db:Status-Status} ${Package}\n' | sed -n 's/^installed //p' | sort; }
@@ -121,7 +126,7 @@ build() {
 # failed, and skipped (ctest counts a skipped test among the passed ones;
 # here it is not).
 run_tests() {
-    local dir=$1 exclude=${2:-} status=0 passed=0 failed=0 skipped=0 log
+    local dir=$1 exclude=${2:-} status=0 passed=0 failed=0 skipped=0
     : >"$dir/ctest.log"
     : >"$dir/skipped.log"
     run_ctest() {

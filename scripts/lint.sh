@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# clang-tidy (the release's: 16 on Debian 12, 19 on Debian 13) and cppcheck over the project's own sources; fails on any
-# finding. Configuration: .clang-tidy, and the suppressions below.
+# clang-tidy (the release's: 16 on Debian 12, 19 on Debian 13) and cppcheck over the project's own sources, and
+# then shellcheck over its shell scripts; fails on any finding.
+# Configuration: .clang-tidy, .shellcheckrc, and the suppressions below.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${CLANG_PACKAGES[@]}" cppcheck
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${CLANG_PACKAGES[@]}" cppcheck shellcheck
 # Configured for clang, so the compile commands are clang's own; nothing
 # needs building.
 CC=clang-$CLANG_VERSION CXX=clang++-$CLANG_VERSION cmake -S "$VALMOND_ROOT" -B "$VALMOND_ROOT/build/tidy" -G Ninja \
@@ -28,4 +29,7 @@ printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 1 sh -c '
 cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
     --inline-suppr --suppress=missingIncludeSystem --suppress=normalCheckLevelMaxBranches \
     -I . "${sources[@]}"
+# Every shell script, the sourced ones and the autopkgtests included.
+git ls-files '*.sh' .ci/run contrib/node-problem-detector/check_valmond_npd debian/tests |
+    grep -v '^debian/tests/control$' | xargs shellcheck
 echo "lint: clean"

@@ -60,8 +60,8 @@ page() {
 # await_engine READ WANT: until READ (a command printing the engine's own
 # "STATUS OUTPUT" of its latest check) shows WANT, a pattern.
 await_engine() {
-    local read=$1 want=$2 i got
-    for i in $(seq 180); do
+    local read=$1 want=$2 _ got
+    for _ in $(seq 180); do
         got=$($read 2>/dev/null)
         got=${got%% | *}  # the performance data, where the engine keeps it
         got=${got%"${got##*[! ]}"}  # and the space before it, where it does not
@@ -117,8 +117,8 @@ alerts() { X journalctl -u nagios4.service -o cat | grep '^SERVICE ALERT: localh
 # await_alert STATE TEXT: until Nagios logged the check going to STATE, hard,
 # with TEXT as its output.
 await_alert() {
-    local i
-    for i in $(seq 120); do
+    local _
+    for _ in $(seq 120); do
         alerts | grep -qF "SERVICE ALERT: localhost;systemd-units;$1;HARD;1;$2" && return 0
         sleep 0.5
     done
@@ -174,8 +174,8 @@ prom_query() {
 prom_value() { prom_query "$1" | sed -n 's/.* => \(-\{0,1\}[0-9]*\) @.*/\1/p'; }
 # await_prom QUERY VALUE: until Prometheus scraped VALUE for QUERY.
 await_prom() {
-    local i
-    for i in $(seq 360); do
+    local _
+    for _ in $(seq 360); do
         [ "$(prom_value "$1")" = "$2" ] && return 0
         sleep 0.5
     done

@@ -187,9 +187,9 @@ before=$(state)
 # again on the binary installed now, and systemd holds no unit changed on
 # disk.
 fires_again() {
-    local n i
+    local n
     n=$(starts)
-    for i in $(seq 120); do [ "$(starts)" -gt "$n" ] && break; sleep 0.5; done
+    for _ in $(seq 120); do [ "$(starts)" -gt "$n" ] && break; sleep 0.5; done
     { [ "$(timer_state)" = "enabled active" ] && [ "$(starts)" -gt "$n" ] &&
         ! X systemctl show -p NeedDaemonReload valmond.timer valmond.service | grep -q =yes; }
     verdict $? "$1: valmond.timer $(timer_state), fired again (runs $n -> $(starts)), units reloaded"

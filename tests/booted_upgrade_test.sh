@@ -37,7 +37,10 @@ old_deb() {
             rm -rf "$dir" && mv "$dir.new" "$dir"
         rm -rf "$tree" "$dir.new"
     ) 9>"$olds/.$1.lock"
-    ls "$dir"/valmond_*.deb 2>/dev/null | grep -v dbgsym | head -n 1
+    local deb
+    for deb in "$dir"/valmond_*.deb; do
+        [ -e "$deb" ] && [[ $deb != *dbgsym* ]] && { echo "$deb"; return; }
+    done
 }
 
 starts() { X journalctl -b -u valmond.service -o cat | grep -c '^Starting valmond.service'; }
@@ -45,9 +48,9 @@ declared() { X journalctl -b -u valmond.service -o cat | grep -c 'treat unit as 
 state() { X cat /run/tarnwell/valmond-state.json 2>/dev/null; }
 # await_runs N: until the timer started valmond.service N more times.
 await_runs() {
-    local n i
+    local n
     n=$(starts)
-    for i in $(seq 120); do [ "$(starts)" -ge $((n + $1)) ] && return 0; sleep 0.5; done
+    for _ in $(seq 120); do [ "$(starts)" -ge $((n + $1)) ] && return 0; sleep 0.5; done
     return 1
 }
 plugin() {
