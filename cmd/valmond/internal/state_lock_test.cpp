@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -338,6 +339,7 @@ TEST_F(StateLockTest, LockReplacedWhileWaitingIsTakenAgainByItsName) {
   { StateLock made = LockState(path); }
   int old = open(lock.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(flock(old, LOCK_EX), 0);
+  std::atomic<bool> fresh_released = false;
   std::thread replace([&] {
     std::this_thread::sleep_for(200ms);
     // What a replacing run does: a fresh file at the name, held.
@@ -346,14 +348,15 @@ TEST_F(StateLockTest, LockReplacedWhileWaitingIsTakenAgainByItsName) {
     flock(fresh, LOCK_EX);
     close(old);  // the waiting run now has the old file's lock
     std::this_thread::sleep_for(400ms);
+    fresh_released = true;
     close(fresh);
   });
-  auto start = std::chrono::steady_clock::now();
   StateLock taken = LockState(path, 5s);
-  auto took = std::chrono::steady_clock::now() - start;
+  // Taken only once the file that has the name now was let go.
+  bool after_the_fresh_one = fresh_released;
   replace.join();
   EXPECT_TRUE(taken.held());
-  EXPECT_GE(took, 550ms) << "held the replaced file's lock";
+  EXPECT_TRUE(after_the_fresh_one) << "held the replaced file's lock";
   EXPECT_EQ(captured_.lines, std::vector<std::string>{});
 }
 
