@@ -104,44 +104,48 @@ std::vector<Group> Groups(const Findings& found) {
 
 // What a check says, before it is laid out on one line or on several.
 struct Said {
-  Status status;
-  std::string lead;                // where the text starts
-  std::vector<std::string> parts;  // joined by " - " on one line
-  std::vector<std::string> lines;  // one a unit, for the long form
-  std::string summary;             // the long form's first line, after the lead
+  Status status = kOk;
+  std::vector<std::string> parts;  // the one-line text, joined by " - "
+  std::vector<std::string> lines;  // the long form's: one for each unit named
+  std::string brief;               // the long form's first line
 };
+
+// "3 of 200 units not running: a, b, c": as many names as fit a short line.
+std::string NotRunning(const std::vector<std::string>& names, size_t asked) {
+  std::string brief =
+      std::to_string(names.size()) + " of " + std::to_string(asked) + " units not running: ";
+  size_t shown = 0;
+  for (; shown < names.size() && brief.size() + names[shown].size() < kShortSummary; shown++) {
+    brief += (shown == 0 ? "" : ", ") + names[shown];
+  }
+  if (shown < names.size()) brief += " and " + std::to_string(names.size() - shown) + " more";
+  return brief;
+}
 
 Said Say(const Check& check) {
   Findings found = Find(check);
   std::optional<std::string> state_failure = check.state.FirstFailure();
-  Said said{kOk, "no unit declared failed", {}, {}, ""};
-  size_t problems = 0;
-  std::vector<std::string> named;
+  Said said;
+  std::vector<std::string> names;  // of the problems
   for (const Group& group : Groups(found)) {
     if (group.units->empty()) continue;
     said.parts.push_back(std::string(group.label) + ": " + Joined(*group.units, ", "));
     for (const std::string& unit : *group.units) {
       said.lines.push_back(std::string(group.label) + ": " + unit);
-      named.push_back(unit.substr(0, unit.find(" (")));  // its name, without its state
+      names.push_back(unit.substr(0, unit.find(" (")));  // without its state
     }
-    problems += group.units->size();
   }
-  if (problems > 0) {
+  if (!names.empty()) {
     said.status = kCritical;
-    said.lead.clear();
+    said.brief = NotRunning(names, check.statuses.size());
     if (state_failure) said.parts.push_back("and the state file failed: " + *state_failure);
-    said.summary = std::to_string(problems) + " of " + std::to_string(check.statuses.size()) +
-                   " units not running: ";
-    size_t shown = 0;
-    for (; shown < named.size() && said.summary.size() + named[shown].size() < kShortSummary;
-         shown++) {
-      said.summary += (shown == 0 ? "" : ", ") + named[shown];
-    }
-    if (shown < named.size())
-      said.summary += " and " + std::to_string(named.size() - shown) + " more";
   } else if (state_failure) {
     said.status = kWarning;
-    said.lead = "units probed, but the state file failed: " + *state_failure;
+    said.brief = "units probed, but the state file failed";
+    said.parts.push_back(said.brief + ": " + *state_failure);
+  } else {
+    said.brief = "no unit declared failed";
+    said.parts.push_back(said.brief);
   }
   if (state_failure) said.lines.push_back("the state file failed: " + *state_failure);
   if (!found.failing.empty()) {
@@ -149,8 +153,7 @@ Said Say(const Check& check) {
     for (const std::string& unit : found.failing) {
       said.lines.push_back("failing below the threshold: " + unit);
     }
-    std::string failing = std::to_string(found.failing.size()) + " failing below the threshold";
-    said.summary += said.summary.empty() ? failing : " - " + failing;
+    said.brief += " - " + std::to_string(found.failing.size()) + " failing below the threshold";
   }
   return said;
 }
@@ -160,25 +163,15 @@ Said Say(const Check& check) {
 Report Reported(const Check& check) {
   Said said = Say(check);
   std::vector<std::string> data = PerformanceData(check);
-  std::vector<std::string> parts = said.parts;
-  if (!said.lead.empty()) parts.insert(parts.begin(), said.lead);
-  std::string line = StatusLine(said.status, Joined(parts, " - "));
+  std::string line = StatusLine(said.status, Joined(said.parts, " - "));
   if (!data.empty()) line += " | " + Joined(data, " ");
   if (line.size() < kShortOutput) return {said.status, line + "\n"};
   // Too long for one line that every agent passes whole: a short first
   // line, a line for each unit it names, and the performance data last,
   // one label a line after the first, as the plugin guidelines allow.
-  std::vector<std::string> first;
-  if (said.status != kCritical)
-    first.push_back(said.status == kWarning ? "units probed, but the state file failed"
-                                            : said.lead);
-  if (!said.summary.empty()) first.push_back(said.summary);
-  std::string text = StatusLine(said.status, Joined(first, " - ")) + "\n";
-  for (size_t i = 0; i < said.lines.size(); i++) {
-    text += said.lines[i];
-    if (i + 1 < said.lines.size()) text += "\n";
-  }
-  if (said.lines.empty()) text.pop_back();
+  std::vector<std::string> lines = {StatusLine(said.status, said.brief)};
+  lines.insert(lines.end(), said.lines.begin(), said.lines.end());
+  std::string text = Joined(lines, "\n");
   for (size_t i = 0; i < data.size(); i++) text += (i == 0 ? " | " : "\n") + data[i];
   return {said.status, text + "\n"};
 }
