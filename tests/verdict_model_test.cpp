@@ -102,7 +102,7 @@ const Sequence kSequences[] = {
       {"failed", Runner::kExporter},
       {"failed", Runner::kExporter},
       {"failed"}}},
-    {"killed_before_the_declarations_rename",
+    {"killed_before_the_rename",
      {{"active"},
       {"failed"},
       {"failed", Runner::kPlugin, Event::kStoreLost},
