@@ -16,11 +16,14 @@ install_package
 page=$src/docs/integrations/user-manager.md
 # page_commands [undo]: the page's sh blocks, those that set it up or those
 # of its "To undo" section. (The root has dbus-user-session, and no network
-# to install it.)
+# to install it. Debian 13's logind refuses loginctl's call in this
+# container, "Protocol driver not attached": there the linger is set as
+# logind itself sets it, a file, and the user's manager started.)
 page_commands() {
     awk -v undo="${1:-}" '/^## / { in_undo = ($0 == "## To undo") }
         /^```sh$/ { on = (in_undo == (undo != "")); next } /^```$/ { on = 0 } on' "$page" |
-        sed -e 's/^units=[^ ]*/units=web.service/' -e '/^apt-get install/d'
+        sed -e 's/^units=[^ ]*/units=web.service/' -e '/^apt-get install/d' \
+            -e 's|^loginctl enable-linger "$user"$|& \|\| { mkdir -p /var/lib/systemd/linger \&\& touch "/var/lib/systemd/linger/$user" \&\& systemctl start "user@$(id -u "$user").service"; }|'
 }
 # The user and a unit of its own manager to watch.
 X sh -ec 'useradd -m alice
