@@ -6,6 +6,7 @@
 #ifndef VALMOND_CMD_CHECK_VALMOND_UNITS_FILE_H_
 #define VALMOND_CMD_CHECK_VALMOND_UNITS_FILE_H_
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
