@@ -5,9 +5,9 @@
 # root), the same suite, the include check and the package in a root of the
 # other Debian release (when root), piuparts (when root), the builds for
 # arm64, armhf and s390x with their tests under qemu-user, their packages
-# and booted systems of two of them (when root), clang-tidy and cppcheck,
-# each fuzz target for a short while, and the suite again under
-# AddressSanitizer and UBSan. Every phase runs even when one before it
+# and booted systems of two of them (when root), the lints (clang-tidy,
+# cppcheck, shellcheck), each fuzz target for a short while, and the suite
+# again under AddressSanitizer and UBSan. Every phase runs even when one before it
 # failed, and says how long it took; the last lines give the verdict of
 # each.
 set -euo pipefail
@@ -105,7 +105,7 @@ if [ "$(id -u)" = 0 ]; then
             "$(cross_deb "$arch")"
     done
 fi
-run_phase "clang-tidy and cppcheck" bash "$VALMOND_ROOT/scripts/lint.sh"
+run_phase "clang-tidy, cppcheck and shellcheck" bash "$VALMOND_ROOT/scripts/lint.sh"
 run_phase "fuzzing" bash "$VALMOND_ROOT/scripts/fuzz.sh" 15
 # (The booted system runs the package's binary, not this build's; the tests
 # under an address-space limit or in the service's sandbox cannot run
