@@ -604,6 +604,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "prometheus/node-exporter", false, "prometheus/node-exporter"},
         TextfileDirCase{"open_to_others", [](const Scene& s) { s.Dir("textfiles", kRoot, 0777); },
                         "textfiles", false, "textfiles"},
+        // Where anyone may rename entries, any root directory could be
+        // swapped in: the row for root's directories holds only where one
+        // user alone writes the parent.
+        TextfileDirCase{"roots_directory_where_others_may_write",
+                        [](const Scene& s) {
+                          s.Dir("open", kRoot, 0777);
+                          s.Dir("open/textfiles", kRoot, 0755);
+                        },
+                        "open/textfiles", false, "open/textfiles"},
         TextfileDirCase{"a_file", [](const Scene& s) { s.File("textfiles", kRoot, 0644, ""); },
                         "textfiles", false, "rootonly"}),
     VALMOND_CASE_NAMES(name));

@@ -31,10 +31,8 @@ std::expected<sys::UniqueFd, std::string> OpenDirectory(const std::string& path)
     return std::unexpected(sys::PathErrorText("open", path, errno));
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(sys::PathErrorText("open", path, ENOTDIR));
-  if (!sys::OnlyRootWrites(st)) {
-    if (auto refusal = walked->Refuses(&st, sys::Component::kDirectory)) {
-      return std::unexpected(sys::PathRefusalText("open", path, *refusal));
-    }
+  if (auto refusal = walked->trust.RefusesToWriteIn(st, path, kMetricsFile)) {
+    return std::unexpected(sys::PathRefusalText("open", path, *refusal));
   }
   sys::UniqueFd dir(::openat(walked->dir.get(), walked->name.c_str(),
                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -45,13 +43,6 @@ std::expected<sys::UniqueFd, std::string> OpenDirectory(const std::string& path)
   // Swapped since the look: taken only as it was judged.
   if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
     return std::unexpected(sys::PathErrorText("open", path, EAGAIN));
-  }
-  // What is made in it must be taken by the next run too (rule 6).
-  sys::Trust inside = walked->trust;
-  inside.Enter(st, path);
-  if (auto refusal = inside.RefusesToMake(std::string(kMetricsFile))) {
-    if (!sys::OnlyRootWrites(st))
-      return std::unexpected(sys::PathRefusalText("open", path, *refusal));
   }
   return dir;
 }

@@ -92,6 +92,16 @@ std::optional<std::string> Trust::RefusesToMake(std::string_view text) const {
   return std::nullopt;
 }
 
+std::optional<std::string> Trust::RefusesToWriteIn(const struct stat& dir, std::string_view text,
+                                                   std::string_view file) const {
+  bool only_root_writes = S_ISDIR(dir.st_mode) && dir.st_uid == 0 && !OthersMayWrite(dir);
+  if (only_root_writes && !OthersMayWrite(dir_)) return std::nullopt;  // rule 7
+  if (auto refusal = Refuses(dir, text, Component::kDirectory)) return refusal;
+  Trust inside = *this;
+  inside.Enter(dir, text);
+  return inside.RefusesToMake(std::string(text) + "/" + std::string(file));
+}
+
 uid_t Trust::OwnerForNew() const { return tree_owner_.value_or(run_); }
 
 void Trust::Enter(const struct stat& dir, std::string_view text) {
@@ -101,10 +111,6 @@ void Trust::Enter(const struct stat& dir, std::string_view text) {
     tree_owner_ = dir.st_uid;
     tree_text_ = text;
   }
-}
-
-bool OnlyRootWrites(const struct stat& dir) {
-  return S_ISDIR(dir.st_mode) && dir.st_uid == 0 && !OthersMayWrite(dir);
 }
 
 bool MayMakeIn(const struct stat& dir, uid_t user) {

@@ -33,11 +33,13 @@
 // textfile collector's directory of valmond-textfile):
 //
 // 7. A directory that belongs to root and that no one but root may write is
-//    taken as the last step of such a path even where rule 2 would refuse
-//    it (Debian's /var/lib/prometheus/node-exporter, root's, in the
-//    prometheus user's /var/lib/prometheus). That user can have moved it
-//    there from within its own tree, never made it, nor written into it;
-//    a link there is still followed only by rule 2.
+//    taken as the last step of such a path, in a directory its owner alone
+//    writes, even where rule 2 would refuse it (Debian's
+//    /var/lib/prometheus/node-exporter, root's, in the prometheus user's
+//    /var/lib/prometheus). That user can have moved it there from within
+//    its own tree, never made it, nor written into it; a link there is
+//    still followed only by rule 2. In a directory others may write into,
+//    rules 3 and 4 hold.
 #ifndef VALMOND_PKG_SYS_TRUST_H_
 #define VALMOND_PKG_SYS_TRUST_H_
 
@@ -85,6 +87,12 @@ class Trust {
   // Moves into the directory `dir` (already checked with Refuses).
   void Enter(const struct stat& dir, std::string_view text);
 
+  // nullopt if the run may write a file of its own, `file`, in `dir`, met
+  // in the current directory as `text`: rule 7, else `dir` taken as a
+  // directory and the file made there (rule 6); otherwise why not.
+  std::optional<std::string> RefusesToWriteIn(const struct stat& dir, std::string_view text,
+                                              std::string_view file) const;
+
   // The directory the walk stands in.
   const struct stat& directory() const { return dir_; }
 
@@ -97,9 +105,6 @@ class Trust {
   std::optional<uid_t> tree_owner_;  // set once a directory of rule 2 is entered
   std::string tree_text_;            // that directory
 };
-
-// Rule 7: whether `dir` belongs to root and no one but root may write it.
-bool OnlyRootWrites(const struct stat& dir);
 
 // Whether `user` may add names to `dir`, as its mode tells: root always;
 // its owner where the owner may write it; anyone where its group or others
