@@ -29,6 +29,6 @@ bool MayGiveGroup(gid_t gid) {
   return false;
 }
 
-bool MayGiveOwner(uid_t uid) { return uid == ::geteuid() || HasCapability(CAP_CHOWN); }
+bool MayGiveOwner(uid_t uid, uid_t run) { return uid == run || HasCapability(CAP_CHOWN); }
 
 }  // namespace valmond::sys

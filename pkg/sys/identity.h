@@ -13,8 +13,9 @@ bool HasCapability(int cap);
 // group, a supplementary group, or any group with CAP_CHOWN.
 bool MayGiveGroup(gid_t gid);
 
-// Whether a new file may be given owner `uid`: our own, or any with CAP_CHOWN.
-bool MayGiveOwner(uid_t uid);
+// Whether a new file may be given owner `uid` by a run of user `run` (the
+// effective one): its own, or any with CAP_CHOWN.
+bool MayGiveOwner(uid_t uid, uid_t run);
 
 }  // namespace valmond::sys
 

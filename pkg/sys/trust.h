@@ -96,6 +96,9 @@ class Trust {
   // The directory the walk stands in.
   const struct stat& directory() const { return dir_; }
 
+  // The run's user, asked once for the walk.
+  uid_t run() const { return run_; }
+
  private:
   bool Trusted(uid_t uid) const { return uid == 0 || uid == run_; }
 

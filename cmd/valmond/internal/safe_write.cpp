@@ -125,7 +125,7 @@ Plan Decide(const sys::ResolvedPath& target, Ahead ahead) {
     plan.old = st;
   }
   bool keeps_identity =
-      !plan.old || (plan.old->st_nlink <= 1 && sys::MayGiveOwner(plan.old->st_uid) &&
+      !plan.old || (plan.old->st_nlink <= 1 && sys::MayGiveOwner(plan.old->st_uid, target.trust.run()) &&
                     sys::MayGiveGroup(plan.old->st_gid));
   bool owners_layout = !plan.old || sys::MayMakeIn(target.trust.directory(), plan.old->st_uid);
   bool may_rename = owners_layout && DirectoryWritable(dir) && !DirectoryAppendOnly(dir);
@@ -222,12 +222,38 @@ Outcome Fill(int fd, const Plan& plan, std::string_view contents, const std::str
   return Outcome::kDone;
 }
 
-// Gives the unnamed file `fd` a fresh temporary name in `dir`; "" if it
+// The names a store tries for its new file, one per attempt: the first
+// temporary name; where that is taken, the dead temporaries are swept
+// (only files no live run can own, so a run without the lock may too), and
+// it is tried again where the sweep removed any; then random ones.
+class TemporaryNames {
+ public:
+  TemporaryNames(const sys::ResolvedPath& target, const Plan& plan)
+      : target_(target), owner_(plan.old ? plan.old->st_uid : target.trust.run()) {}
+
+  std::string Next() {
+    if (++attempts_ == 1) return FirstTemporaryName(target_.name);
+    if (attempts_ == 2 &&
+        SweepDeadTemporaries(target_.dir.get(), target_.name, target_.trust.run(), owner_) > 0) {
+      return FirstTemporaryName(target_.name);
+    }
+    return TemporaryName(target_.name);
+  }
+  bool Exhausted() const { return attempts_ >= kNameAttempts; }
+
+ private:
+  const sys::ResolvedPath& target_;
+  uid_t owner_;
+  int attempts_ = 0;
+};
+
+// Gives the unnamed file `fd` a temporary name beside the target; "" if it
 // cannot.
-std::string LinkUnnamed(int fd, int dir, const std::string& base) {
+std::string LinkUnnamed(int fd, const sys::ResolvedPath& target, const Plan& plan) {
+  int dir = target.dir.get();
   std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  for (int attempt = 0; attempt < kNameAttempts; attempt++) {
-    std::string name = TemporaryName(base);
+  for (TemporaryNames names(target, plan); !names.Exhausted();) {
+    std::string name = names.Next();
     if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
     // Without /proc, only a process allowed to link any file may do this.
     if (errno == ENOENT && ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return name;
@@ -270,12 +296,12 @@ TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, std::option
   if (unnamed.fd.valid()) {
     Outcome filled = Fill(unnamed.fd.get(), plan, contents, path, failures);
     if (filled != Outcome::kDone) return {filled, ""};
-    std::string name = LinkUnnamed(unnamed.fd.get(), dir, target.name);
+    std::string name = LinkUnnamed(unnamed.fd.get(), target, plan);
     if (!name.empty()) return {Outcome::kDone, name};
   }
   int err = EEXIST;
-  for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; attempt++) {
-    std::string name = TemporaryName(target.name);
+  for (TemporaryNames names(target, plan); !names.Exhausted() && err == EEXIST;) {
+    std::string name = names.Next();
     UniqueFd fd(::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
                          CreationMode(plan)));
     if (!fd.valid()) {

@@ -1,6 +1,10 @@
 #include "cmd/valmond/internal/side_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <climits>
 #include <ctime>
@@ -59,6 +63,10 @@ std::string TemporaryName(std::string_view name) {
   return temp;
 }
 
+std::string FirstTemporaryName(std::string_view name) {
+  return TemporaryPrefix(name) + std::string(kRandomLength, '0');
+}
+
 bool IsTemporaryName(std::string_view candidate, std::string_view name) {
   std::string prefix = TemporaryPrefix(name);
   if (!candidate.starts_with(prefix)) return false;
@@ -66,6 +74,28 @@ bool IsTemporaryName(std::string_view candidate, std::string_view name) {
   return random.size() == kRandomLength && std::all_of(random.begin(), random.end(), [](char c) {
            return kRandomChars.find(c) != std::string_view::npos;
          });
+}
+
+int SweepDeadTemporaries(int dir, std::string_view name, uid_t run, uid_t owner) {
+  int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return 0;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return 0;
+  }
+  int removed = 0;
+  time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(d)) {
+    if (!IsTemporaryName(entry->d_name, name)) continue;
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool ours = st.st_uid == run || st.st_uid == owner;
+    bool old = now - st.st_mtime >= kDeadTemporaryAge.count();
+    if (S_ISREG(st.st_mode) && ours && old && ::unlinkat(dir, entry->d_name, 0) == 0) removed++;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace valmond::internal

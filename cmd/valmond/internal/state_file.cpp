@@ -15,12 +15,11 @@ void StateFile::ReadAhead() {
   // Memory running out here only leaves the work to Load.
   try {
     const StatePath& path = Path();
-    QuietLock quiet = TryLockStateAsItIs(path);
-    if (!quiet.lock.held()) return;
+    StateLock lock = TryLockStateAsItIs(path);
+    if (!lock.held()) return;
     read_ahead_ = ReadStateFrom(path);
     store_ahead_ = PrepareStore(path);
-    dead_temporaries_ = std::move(quiet.dead_temporaries);
-    lock_ = std::move(quiet.lock);
+    lock_ = std::move(lock);
   } catch (const std::bad_alloc&) {
     read_ahead_.reset();
     store_ahead_ = PreparedWrite();
@@ -45,8 +44,6 @@ State StateFile::Load() {
     lock_ = LockState(Path());
     outcome_.lock = lock_.failure();
     read_ahead_ = ReadStateFrom(Path());
-  } else {
-    RemoveDeadTemporaries(Path(), dead_temporaries_);
   }
   ReportLoad(*read_ahead_);
   outcome_.load = std::move(read_ahead_->failure);

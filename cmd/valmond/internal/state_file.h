@@ -58,7 +58,6 @@ class StateFile {
   std::string text_;
   std::optional<StatePath> path_;
   StateLock lock_;
-  std::vector<std::string> dead_temporaries_;
   std::optional<LoadedState> read_ahead_;  // only while lock_ is held
   PreparedWrite store_ahead_;              // likewise
   StateOutcome outcome_;

@@ -1,6 +1,5 @@
 #include "cmd/valmond/internal/state_lock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -43,12 +42,10 @@ void Pause(milliseconds length) {
   }
 }
 
-// Who may own the temporaries beside the state file: this run's user and
-// the state file's owner.
+// This run's user and the state file's owner.
 struct Owners {
-  uid_t run = ::geteuid();
+  uid_t run;
   uid_t state = run;  // the run's user while there is no state file
-  bool Allowed(uid_t uid) const { return uid == run || uid == state; }
 };
 
 // Where a path's lock goes: the walk's end, the lock file's name there and
@@ -77,6 +74,7 @@ struct LockPlace {
 struct OpenedLock {
   sys::UniqueFd fd;
   std::string name;
+  struct stat held;  // as it was opened
 };
 
 // Why the lock file `st` is not taken as it is: the trust rule refuses it,
@@ -86,7 +84,8 @@ struct OpenedLock {
 std::optional<std::string> Unsettled(const LockPlace& place, const struct stat& st) {
   std::string shown = place.Shown(place.name);
   if (auto refusal = place.target->trust.Refuses(st, shown, sys::Component::kLock)) return refusal;
-  bool own = st.st_uid == place.owners.run && !sys::MayGiveOwner(place.lock_owner);
+  bool own = st.st_uid == place.owners.run &&
+             !sys::MayGiveOwner(place.lock_owner, place.owners.run);
   if (st.st_uid != place.lock_owner && !own) {
     return shown + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
            std::to_string(place.lock_owner) + ", whose runs use it; remove it";
@@ -100,16 +99,19 @@ std::optional<std::string> Unsettled(const LockPlace& place, const struct stat& 
 // Makes the lock file `name` for `owner`. Only a file this run has just
 // made is given an owner or a mode, so that nothing found at the name is
 // ever handed to anyone.
-std::expected<sys::UniqueFd, int> MakeLockFile(int dir, const std::string& name, uid_t owner) {
+std::expected<OpenedLock, int> MakeLockFile(int dir, const std::string& name, uid_t owner,
+                                            uid_t run) {
   sys::UniqueFd made(::openat(
       dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!made.valid()) return std::unexpected(errno);
   struct stat st {};
   bool settled = ::fstat(made.get(), &st) == 0 && (st.st_mode & 07777) == 0600;
-  bool given = owner == ::geteuid() || !sys::MayGiveOwner(owner) ||
+  bool given = owner == run || !sys::MayGiveOwner(owner, run) ||
                ::fchown(made.get(), owner, gid_t(-1)) == 0;
   // The umask or a default ACL narrowed or widened the mode.
-  if (given && (settled || ::fchmod(made.get(), 0600) == 0)) return made;
+  if (given && (settled || ::fchmod(made.get(), 0600) == 0)) {
+    return OpenedLock{std::move(made), name, st};
+  }
   int err = errno;
   ::unlinkat(dir, name.c_str(), 0);
   return std::unexpected(err);
@@ -137,7 +139,7 @@ std::expected<OpenedLock, std::string> LockTheStateFile(const LockPlace& place) 
   if (!S_ISREG(st.st_mode) || st.st_uid != place.owners.state) {
     return std::unexpected(sys::ErrnoText(EACCES));
   }
-  return OpenedLock{std::move(*fd), target.name};
+  return OpenedLock{std::move(*fd), target.name, st};
 }
 
 // Opens the lock file beside the state file, for writing, so that flock
@@ -155,8 +157,8 @@ std::expected<OpenedLock, std::string> OpenLockFile(const LockPlace& place) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return std::unexpected(sys::ErrnoText(errno));
-      auto made = MakeLockFile(dir, name, place.lock_owner);
-      if (made) return OpenedLock{std::move(*made), name};
+      auto made = MakeLockFile(dir, name, place.lock_owner, place.owners.run);
+      if (made) return std::move(*made);
       if (made.error() == EEXIST) continue;
       bool may_not_make = made.error() == EACCES || made.error() == EPERM;
       if (may_not_make && place.state_is_own) return LockTheStateFile(place);
@@ -170,7 +172,7 @@ std::expected<OpenedLock, std::string> OpenLockFile(const LockPlace& place) {
       if (!fd) continue;
       // What was opened may have been swapped in since the look.
       unsettled = Unsettled(place, st);
-      if (!unsettled) return OpenedLock{std::move(*fd), name};
+      if (!unsettled) return OpenedLock{std::move(*fd), name, st};
     }
     reason = *unsettled;
     if (!RemoveInTheWay(dir, name, st, place.target->name)) return std::unexpected(reason);
@@ -196,35 +198,9 @@ std::optional<std::string> WaitForLock(int fd, steady_clock::time_point give_up,
 // Whether `lock` still has its name: a run that replaced the file meanwhile
 // holds the new one, and this one's hold counts for nothing.
 bool StillNamed(const LockPlace& place, const OpenedLock& lock) {
-  struct stat held {
-  }, named{};
-  return ::fstat(lock.fd.get(), &held) == 0 &&
-         ::fstatat(place.target->dir.get(), lock.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-std::vector<std::string> FindDeadTemporaries(const sys::ResolvedPath& target,
-                                             const Owners& owners) {
-  std::vector<std::string> dead;
-  sys::UniqueFd listing(::openat(target.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing.valid()) return dead;
-  DIR* d = ::fdopendir(listing.get());
-  if (d == nullptr) return dead;
-  listing.Release();  // the DIR has it now
-  time_t now = ::time(nullptr);
-  while (const dirent* entry = ::readdir(d)) {
-    if (!IsTemporaryName(entry->d_name, target.name)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    bool old = now - st.st_mtime >= kDeadTemporaryAge.count();
-    if (S_ISREG(st.st_mode) && owners.Allowed(st.st_uid) && old) dead.emplace_back(entry->d_name);
-  }
-  ::closedir(d);
-  return dead;
-}
-
-void RemoveAll(const sys::ResolvedPath& target, const std::vector<std::string>& names) {
-  for (const std::string& name : names) ::unlinkat(target.dir.get(), name.c_str(), 0);
+  struct stat named {};
+  return ::fstatat(place.target->dir.get(), lock.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         lock.held.st_dev == named.st_dev && lock.held.st_ino == named.st_ino;
 }
 
 // Where the lock of `path` goes; nullopt for a path that gets no lock.
@@ -232,7 +208,11 @@ std::optional<LockPlace> PlaceLock(const StatePath& path) {
   // A path that cannot be used gets no lock: loading and storing say why.
   if (!path.walked || path.walked->names_directory) return std::nullopt;
   const sys::ResolvedPath& target = *path.walked;
-  LockPlace place{&target, LockFileName(target.name), Owners(), target.trust.OwnerForNew(), false,
+  LockPlace place{&target,
+                  LockFileName(target.name),
+                  Owners{target.trust.run()},
+                  target.trust.OwnerForNew(),
+                  false,
                   false};
   struct stat st {};
   if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -263,10 +243,7 @@ StateLock LockState(const StatePath& path, milliseconds timeout) {
       failure = sys::PathRefusalText("flock", place->Shown(lock->name), *reason);
       break;
     }
-    if (StillNamed(*place, *lock)) {
-      RemoveAll(*place->target, FindDeadTemporaries(*place->target, place->owners));
-      return StateLock(std::move(lock->fd));
-    }
+    if (StillNamed(*place, *lock)) return StateLock(std::move(lock->fd));
     failure = sys::PathRefusalText("lock", place->Shown(place->name), "kept being replaced");
   }
   StateFailure failed{"failed to lock state file", std::move(failure)};
@@ -274,20 +251,16 @@ StateLock LockState(const StatePath& path, milliseconds timeout) {
   return StateLock(std::move(failed));
 }
 
-QuietLock TryLockStateAsItIs(const StatePath& path) {
+StateLock TryLockStateAsItIs(const StatePath& path) {
   std::optional<LockPlace> place = PlaceLock(path);
   if (!place || place->file_is_lock) return {};
   const sys::ResolvedPath& target = *place->target;
   struct stat st {};
   auto fd = sys::OpenPlainFileAt(target.dir.get(), place->name, O_RDWR, 0, &st);
   if (!fd || Unsettled(*place, st) || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return {};
-  OpenedLock lock{std::move(*fd), place->name};
+  OpenedLock lock{std::move(*fd), place->name, st};
   if (!StillNamed(*place, lock)) return {};
-  return {StateLock(std::move(lock.fd)), FindDeadTemporaries(target, place->owners)};
-}
-
-void RemoveDeadTemporaries(const StatePath& path, const std::vector<std::string>& names) {
-  if (path.walked) RemoveAll(*path.walked, names);
+  return StateLock(std::move(lock.fd));
 }
 
 StateLock LockState(const std::string& path, milliseconds timeout) {

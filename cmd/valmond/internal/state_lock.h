@@ -1,6 +1,7 @@
 // What keeps runs over one state file from interleaving: each run holds the
 // lock from loading the counters to storing them, so no run's update is
-// lost, and only a run that holds it clears what killed runs left behind.
+// lost, and only a run that holds it clears what killed runs left behind
+// (SweepDeadTemporaries, side_files.h).
 // The lock file and the temporaries are named as side_files.h says.
 #ifndef VALMOND_CMD_VALMOND_INTERNAL_STATE_LOCK_H_
 #define VALMOND_CMD_VALMOND_INTERNAL_STATE_LOCK_H_
@@ -17,10 +18,6 @@
 namespace valmond::internal {
 
 inline constexpr std::chrono::milliseconds kStateLockTimeout = std::chrono::seconds(10);
-
-// A temporary file this old cannot belong to a live run, whose store takes
-// milliseconds: only then is it removed.
-inline constexpr std::chrono::seconds kDeadTemporaryAge = std::chrono::minutes(10);
 
 // An exclusive advisory lock (flock) on the lock file beside the state file.
 // Released when the StateLock goes away, or by the kernel when the process
@@ -43,9 +40,7 @@ class StateLock {
 };
 
 // Locks the state file at `path` (where its walk ended), waiting at most
-// `timeout`, then removes the temporary files of dead runs beside it:
-// regular files of the TemporaryName form, owned by this run's user or the
-// state file's owner, untouched for kDeadTemporaryAge.
+// `timeout`.
 //
 // The lock file belongs to the state file's owner (or to whoever a new
 // state file would belong to), mode 0600, so that a root run leaves one
@@ -73,21 +68,11 @@ class StateLock {
 StateLock LockState(const StatePath& path, std::chrono::milliseconds timeout = kStateLockTimeout);
 StateLock LockState(const std::string& path, std::chrono::milliseconds timeout = kStateLockTimeout);
 
-// A lock taken without changing anything, and the dead temporaries found
-// beside the state file, not yet removed.
-struct QuietLock {
-  StateLock lock;
-  std::vector<std::string> dead_temporaries;
-};
-
 // Takes the lock only where that needs neither a wait nor a change to any
 // file: the lock file is there, taken by the trust rule, with the owner and
 // mode LockState gives it, and no run holds it. Logs nothing. Where it holds
 // nothing, LockState does the rest.
-QuietLock TryLockStateAsItIs(const StatePath& path);
-
-// Removes the dead temporaries TryLockStateAsItIs found.
-void RemoveDeadTemporaries(const StatePath& path, const std::vector<std::string>& names);
+StateLock TryLockStateAsItIs(const StatePath& path);
 
 }  // namespace valmond::internal
 

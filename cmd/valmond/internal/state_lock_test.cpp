@@ -494,34 +494,34 @@ class LeftoverTest : public StateLockTest, public ::testing::WithParamInterface<
   }
 };
 
-TEST_P(LeftoverTest, OnlyOldTemporariesOfOurOwnAreRemoved) {
+// A store that finds its first temporary name taken (a run was killed
+// between naming its new file and renaming it) sweeps: only the old
+// temporaries of our own go, and the store is made all the same.
+TEST_P(LeftoverTest, SweptWhereTheFirstNameIsTaken) {
   const LeftoverCase& c = GetParam();
   if (c.needs_root) {
     VALMOND_NEEDS(::valmond::testing::MissingRoot("to give files other owners"));
   }
   std::string file = PlaceFile(c);
-  StateLock lock = LockState(Path("s.json"));
-  ASSERT_TRUE(lock.held());
+  std::string sign = Path(FirstTemporaryName("s.json"));
+  WriteFile(sign, "{}\n");
+  Age(sign, 11min);
+  EXPECT_TRUE(StoreTo(State{{{"a.service", 2}}}, Path("s.json")).empty());
+  EXPECT_EQ(ReadFileOr(Path("s.json"), ""), "{\"units\":{\"a.service\":2}}\n");
   EXPECT_EQ(fs::exists(file), !c.removed);
+  EXPECT_FALSE(fs::exists(sign));
 }
 
-// A run that takes the lock ahead, as it is, finds the same temporaries
-// and removes none of them until told to.
-TEST_P(LeftoverTest, QuietLockFindsTheSameAndRemovesNothing) {
+// Without that sign the directory is not read: even a dead run's temporary
+// of another form stays.
+TEST_P(LeftoverTest, KeptWhereNothingIsAmiss) {
   const LeftoverCase& c = GetParam();
   if (c.needs_root) {
     VALMOND_NEEDS(::valmond::testing::MissingRoot("to give files other owners"));
   }
-  { StateLock made = LockState(Path("s.json")); }  // the lock file, as any run leaves it
   std::string file = PlaceFile(c);
-  StatePath path = FindStateFile(Path("s.json"));
-  QuietLock quiet = TryLockStateAsItIs(path);
-  ASSERT_TRUE(quiet.lock.held());
-  EXPECT_EQ(quiet.dead_temporaries,
-            c.removed ? std::vector<std::string>{c.file} : std::vector<std::string>{});
+  EXPECT_TRUE(StoreTo(State{{{"a.service", 2}}}, Path("s.json")).empty());
   EXPECT_TRUE(fs::exists(file));
-  RemoveDeadTemporaries(path, quiet.dead_temporaries);
-  EXPECT_EQ(fs::exists(file), !c.removed);
 }
 
 const std::string kTemp = TemporaryName("s.json");
@@ -589,9 +589,9 @@ TEST_P(QuietLockTest, TakesOnlyWhatNeedsNoChangeAndNoWait) {
   bool had_lock = stat(Path(".s.json.valmond-lock").c_str(), &before) == 0;
   std::set<std::string> entries = Entries();
   auto start = std::chrono::steady_clock::now();
-  QuietLock quiet = TryLockStateAsItIs(FindStateFile(Path("s.json")));
+  StateLock lock = TryLockStateAsItIs(FindStateFile(Path("s.json")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-  EXPECT_EQ(quiet.lock.held(), c.held);
+  EXPECT_EQ(lock.held(), c.held);
   EXPECT_EQ(Entries(), entries);
   EXPECT_EQ(captured_.lines, std::vector<std::string>{});
   if (had_lock) {
