@@ -109,13 +109,13 @@ TEST_P(ProbeTest, DuplicatesUnlistedAndEmptyListing) {
 
 // A run after the first finds the lock file as the first left it, and
 // reads the state while the manager answers: what it read is what it
-// counts from, its failure to read is said once, and a dead run's
-// temporary is cleared as by any run that takes the lock.
+// counts from, its failure to read is said once, and the temporary of a
+// run killed mid-store is cleared by its store.
 TEST_P(ProbeTest, StateReadAheadCountsAndReportsLikeAnyLoad) {
   SetListing({{"a.service", "failed"}});
   RunResult first = Valmond({"--units=a.service", "--state-file", state_path()});
   ASSERT_EQ(first.status, 0) << first.err;
-  const std::string dead = dir_->path() + "/.state.json.valmond-tmp-Dead0Run0Tmp";
+  const std::string dead = dir_->path() + "/.state.json.valmond-tmp-000000000000";
   WriteFile(dead, "{}");
   struct timespec eleven_minutes_ago[2] = {{time(nullptr) - 660, 0}, {time(nullptr) - 660, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, dead.c_str(), eleven_minutes_ago, 0), 0);

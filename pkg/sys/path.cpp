@@ -61,22 +61,57 @@ class Walk {
     while (true) {
       std::string part = std::move(todo_.front());
       todo_.pop_front();
+      if (!todo_.empty()) {
+        if (auto failed = Step(part)) return std::unexpected(*failed);
+        continue;
+      }
       struct stat st {};
       bool exists = ::fstatat(dir_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      int look_err = exists ? 0 : errno;
       if (exists && S_ISLNK(st.st_mode)) {
         if (auto refused = Follow(part, st)) return std::unexpected(*refused);
         continue;
       }
-      if (todo_.empty()) {
-        return ResolvedPath{std::move(dir_), std::move(text_), std::move(part), names_directory_,
-                            trust_};
-      }
-      if (auto failed = Enter(part, look_err)) return std::unexpected(*failed);
+      return ResolvedPath{std::move(dir_),
+                          std::move(text_),
+                          std::move(part),
+                          names_directory_,
+                          trust_,
+                          readable_,
+                          exists ? std::optional<struct stat>(st) : std::nullopt};
     }
   }
 
  private:
+  // Goes on through `part`, a directory or a link on the way. The directory
+  // is opened first and looked at only where that fails, since nearly
+  // every step is one.
+  std::optional<ResolveFailure> Step(const std::string& part) {
+    if (auto entered = Open(part)) return MoveInto(std::move(*entered), JoinPath(text_, part));
+    int err = errno;
+    struct stat st {};
+    if (::fstatat(dir_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Enter(part, errno);
+    if (S_ISLNK(st.st_mode)) return Follow(part, st);
+    // Made by another run since the open, or not a directory at all.
+    if (auto entered = Open(part)) return MoveInto(std::move(*entered), JoinPath(text_, part));
+    return ResolveFailure{S_ISDIR(st.st_mode) ? errno : err, JoinPath(text_, part), ""};
+  }
+
+  // Opens the directory `part`, without following a link. The one that will
+  // hold the last part is opened for reading, where it may be, so that
+  // what is done there later (a flush, a listing) needs no second open.
+  std::optional<UniqueFd> Open(const std::string& part) {
+    constexpr int kFlags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    readable_ = todo_.size() == 1;
+    if (readable_) {
+      UniqueFd fd(::openat(dir_.get(), part.c_str(), O_RDONLY | kFlags));
+      if (fd.valid() || errno != EACCES) return fd.valid() ? std::optional(std::move(fd)) : std::nullopt;
+      readable_ = false;
+    }
+    UniqueFd fd(::openat(dir_.get(), part.c_str(), O_PATH | kFlags));
+    if (!fd.valid()) return std::nullopt;
+    return fd;
+  }
+
   // Puts what the link `part` points to in front of what is left to walk.
   std::optional<ResolveFailure> Follow(const std::string& part, const struct stat& st) {
     if (++links_ > kMaxLinks) return ResolveFailure{ELOOP, "", ""};
@@ -95,27 +130,31 @@ class Walk {
     if (link.front() != '/') return std::nullopt;
     UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return ResolveFailure{errno, "/", ""};
+    readable_ = false;
     return MoveInto(std::move(root), "/", "/ (where " + link_text + " leads)");
   }
 
-  // Moves into the directory `part`, making it first where it is missing
-  // (`look_err` ENOENT) and that was asked for.
-  std::optional<ResolveFailure> Enter(const std::string& part, int look_err) {
+  // Moves into the directory `part`, which could not be opened (`err`):
+  // where it is missing and that was asked for, it is made first.
+  std::optional<ResolveFailure> Enter(const std::string& part, int err) {
     std::string here = JoinPath(text_, part);
-    if (look_err == ENOENT && missing_ == MissingDirectories::kCreate) {
-      if (auto refusal = trust_.RefusesToMake(here)) return ResolveFailure{EACCES, here, *refusal};
-      if (::mkdirat(dir_.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
-        return ResolveFailure{errno, here, ""};
-      }
+    if (err != ENOENT || missing_ != MissingDirectories::kCreate) {
+      return ResolveFailure{err, here, ""};
     }
-    UniqueFd next(
-        ::openat(dir_.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return ResolveFailure{errno, here, ""};
-    return MoveInto(std::move(next), here, here);
+    if (auto refusal = trust_.RefusesToMake(here)) return ResolveFailure{EACCES, here, *refusal};
+    if (::mkdirat(dir_.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return ResolveFailure{errno, here, ""};
+    }
+    auto made = Open(part);
+    if (!made) return ResolveFailure{errno, here, ""};
+    return MoveInto(std::move(*made), here);
   }
 
   // Makes `next` (the path `here`, shown as `shown`) the current directory
   // where the trust rule takes it.
+  std::optional<ResolveFailure> MoveInto(UniqueFd next, const std::string& here) {
+    return MoveInto(std::move(next), here, here);
+  }
   std::optional<ResolveFailure> MoveInto(UniqueFd next, const std::string& here,
                                          const std::string& shown) {
     struct stat st = StatOf(next.get());
@@ -134,6 +173,7 @@ class Walk {
   UniqueFd dir_;
   std::string text_;
   Trust trust_;
+  bool readable_ = false;  // dir_ was opened for reading
   int links_ = 0;
 };
 
@@ -171,12 +211,14 @@ std::expected<ResolvedPath, ResolveFailure> ResolvePath(const std::string& path,
 }
 
 std::expected<UniqueFd, int> OpenPlainFileAt(int dir, const std::string& name, int flags, int mode,
-                                             struct stat* opened) {
+                                             struct stat* opened, const struct stat* seen) {
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
-      !IsPlain(st.st_mode)) {
-    return std::unexpected(kNotRegularFile);
+  if (seen != nullptr) {
+    st = *seen;
+  } else if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    st.st_mode = S_IFREG;  // nothing there yet: the open says what
   }
+  if (!S_ISLNK(st.st_mode) && !IsPlain(st.st_mode)) return std::unexpected(kNotRegularFile);
   UniqueFd fd(
       ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd.valid()) return std::unexpected(errno);

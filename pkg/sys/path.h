@@ -28,16 +28,23 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // that part's name. Everything done at the path afterwards is done relative
 // to `dir`, so nothing renamed or planted above it later can redirect it.
 struct ResolvedPath {
-  UniqueFd dir;          // an O_PATH descriptor of the directory
+  UniqueFd dir;          // the directory: opened for reading, else O_PATH
   std::string dir_text;  // the directory as a path ("" for the working directory)
   std::string name;      // the last part; never a symbolic link, need not exist
   bool names_directory;  // the path ended in "/": `name` must be a directory
   Trust trust;           // where the walk ended, for taking or making `name`
+  bool dir_readable;     // `dir` reads (fsync, ioctl, a listing), not only O_PATH
+  // What `name` was when the walk looked (nullopt: nothing there then). It
+  // may have changed since: only what was opened is judged.
+  std::optional<struct stat> found;
 
   // `name` as a path, for records.
   std::string Shown() const;
   // `name` as the kernel should look it up: with the final "/" where given.
   std::string NameToOpen() const;
+  // What the walk found at `name`, for OpenPlainFileAt; null for a path
+  // ending in "/", whose name is looked up as a directory.
+  const struct stat* Seen() const { return found && !names_directory ? &*found : nullptr; }
   // Why the trust rule refuses taking `name` (found with status `st`) as
   // `kind`, or making it where `st` is null; nullopt where it does not.
   std::optional<std::string> Refuses(const struct stat* st, Component kind) const;
@@ -75,9 +82,11 @@ std::expected<ResolvedPath, ResolveFailure> ResolvePath(const std::string& path,
 // opened where it can be told beforehand, so that opening it never hangs or
 // wakes a device. A directory opens (reading it fails with EISDIR). Returns
 // the descriptor or an errno value; `opened`, where given, gets the status
-// of what was opened.
+// of what was opened. `seen`, where given, is what the caller found at the
+// name just before (ResolvedPath::found): it is not looked at again.
 std::expected<UniqueFd, int> OpenPlainFileAt(int dir, const std::string& name, int flags,
-                                             int mode = 0, struct stat* opened = nullptr);
+                                             int mode = 0, struct stat* opened = nullptr,
+                                             const struct stat* seen = nullptr);
 
 }  // namespace valmond::sys
 

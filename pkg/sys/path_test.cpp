@@ -298,7 +298,7 @@ TEST_F(PathTest, DirectorySwappedForALinkMidWalkIsNotEntered) {
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   int status = ::valmond::testing::InChild([&] {
     bool filtered =
-        ::valmond::testing::BeforeEachOpen(O_PATH | O_DIRECTORY, [&](int dir, const char* name) {
+        ::valmond::testing::BeforeEachOpen(O_DIRECTORY, [&](int dir, const char* name) {
           if (std::string_view(name) != "valmond") return;
           renameat(dir, "valmond", dir, "valmond.old");
           symlinkat(elsewhere.c_str(), dir, "valmond");

@@ -82,12 +82,26 @@ int NamesDirectoryError(const sys::ResolvedPath& target) {
   return errno;
 }
 
-bool DirectoryWritable(int dir) { return ::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0; }
+// The walk's directory as a descriptor that reads (ioctl, fsync): the
+// walk's own where it opened it so, else opened again.
+class ReadableDirectory {
+ public:
+  explicit ReadableDirectory(const sys::ResolvedPath& target)
+      : reopened_(target.dir_readable
+                      ? UniqueFd()
+                      : UniqueFd(::openat(target.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))),
+        fd_(target.dir_readable ? target.dir.get() : reopened_.get()) {}
+  int get() const { return fd_; }
 
-bool DirectoryAppendOnly(int dir) {
-  UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+ private:
+  UniqueFd reopened_;
+  int fd_;
+};
+
+bool DirectoryAppendOnly(const sys::ResolvedPath& target) {
+  ReadableDirectory dir(target);
   int flags = 0;
-  return fd.valid() && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+  return dir.get() >= 0 && ::ioctl(dir.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
          (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL));
 }
 
@@ -104,13 +118,21 @@ Plan Decide(const sys::ResolvedPath& target, Ahead ahead) {
   // kernel apply its protected_regular rule too (which the trust rule
   // covers where the open must make nothing); only a file that vanished
   // since the look is made by it, and replaced like any empty one.
+  // Ahead, the walk has only just looked; after a wait for the lock, the
+  // run that held it may have replaced the file.
   struct stat seen {};
-  bool exists = ::fstatat(dir, target.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+  bool exists = false;
+  if (ahead == Ahead::kNo) {
+    exists = ::fstatat(dir, target.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+  } else if (target.found) {
+    exists = true;
+    seen = *target.found;
+  }
   std::optional<sys::UniqueFd> file;
   struct stat st {};
   if (exists) {
     int create = ahead == Ahead::kYes ? 0 : O_CREAT;
-    auto opened = sys::OpenPlainFileAt(dir, target.name, O_RDWR | create, 0666, &st);
+    auto opened = sys::OpenPlainFileAt(dir, target.name, O_RDWR | create, 0666, &st, &seen);
     if (opened) {
       file = std::move(*opened);
     } else if (opened.error() != ENOENT || ahead == Ahead::kNo) {
@@ -128,7 +150,9 @@ Plan Decide(const sys::ResolvedPath& target, Ahead ahead) {
       !plan.old || (plan.old->st_nlink <= 1 && sys::MayGiveOwner(plan.old->st_uid, target.trust.run()) &&
                     sys::MayGiveGroup(plan.old->st_gid));
   bool owners_layout = !plan.old || sys::MayMakeIn(target.trust.directory(), plan.old->st_uid);
-  bool may_rename = owners_layout && DirectoryWritable(dir) && !DirectoryAppendOnly(dir);
+  // A directory the run may not write into shows when the new file cannot
+  // be made there: the store then falls back to rewriting in place.
+  bool may_rename = owners_layout && !DirectoryAppendOnly(target);
   plan.way = keeps_identity && may_rename ? Way::kReplace : Way::kInPlace;
   return plan;
 }
@@ -150,11 +174,15 @@ std::vector<std::string> AttributeNames(int fd) {
   return names;
 }
 
+enum class Copied { kNothing, kSome, kFailed };
+
 // Gives `to` exactly the extended attributes of `from` (ACLs, security
 // labels, user attributes), as far as the run may set them.
-bool CopyAttributes(int from, int to) {
+Copied CopyAttributes(int from, int to) {
   std::vector<std::string> wanted = AttributeNames(from);
-  for (const std::string& name : AttributeNames(to)) {
+  std::vector<std::string> inherited = AttributeNames(to);
+  if (wanted.empty() && inherited.empty()) return Copied::kNothing;
+  for (const std::string& name : inherited) {
     // What the new file inherited (a default ACL, a label) but the old lacks.
     if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) {
       ::fremovexattr(to, name.c_str());
@@ -162,20 +190,27 @@ bool CopyAttributes(int from, int to) {
   }
   for (const std::string& name : wanted) {
     ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
-    if (size < 0) return false;
+    if (size < 0) return Copied::kFailed;
     std::string value(size_t(size), '\0');
     size = ::fgetxattr(from, name.c_str(), value.data(), value.size());
-    if (size < 0 || ::fsetxattr(to, name.c_str(), value.data(), size_t(size), 0) != 0) return false;
+    if (size < 0 || ::fsetxattr(to, name.c_str(), value.data(), size_t(size), 0) != 0) {
+      return Copied::kFailed;
+    }
   }
-  return true;
+  return Copied::kSome;
 }
 
 enum class Outcome { kDone, kFailed, kCannotReplace };
 
-// The mode a new file is made with: for a replacement, private until it
-// has the old file's; for a first file, what open(O_CREAT, 0666) gives
-// there, umask and default ACL applied by the kernel.
-mode_t CreationMode(const Plan& plan) { return plan.old ? 0600 : 0666; }
+// The mode a new file is made with: for a first file, what open(O_CREAT,
+// 0666) gives there, umask and default ACL applied by the kernel; for a
+// named replacement, private until it has the old file's identity; for an
+// unnamed one, which no one else can open, the old file's mode already.
+enum class Named { kNo, kYes };
+mode_t CreationMode(const Plan& plan, Named named) {
+  if (!plan.old) return 0666;
+  return named == Named::kYes ? 0600 : plan.old->st_mode & 0777;
+}
 
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
@@ -187,12 +222,18 @@ Outcome GiveIdentity(int fd, const Plan& plan) {
   const struct stat& old = *plan.old;
   struct stat now {};
   if (::fstat(fd, &now) != 0) return Outcome::kCannotReplace;
-  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-    return Outcome::kCannotReplace;
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    // Some file systems take a change of owner they cannot make silently.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 || ::fstat(fd, &now) != 0 ||
+        now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+      return Outcome::kCannotReplace;
+    }
   }
-  if (!CopyAttributes(plan.file.get(), fd)) return Outcome::kCannotReplace;
-  if (::fchmod(fd, old.st_mode & 07777 & ~kSetIdBits) != 0) return Outcome::kCannotReplace;
+  Copied copied = CopyAttributes(plan.file.get(), fd);
+  if (copied == Copied::kFailed) return Outcome::kCannotReplace;
+  mode_t mode = old.st_mode & 07777 & ~kSetIdBits;
+  bool settled = copied == Copied::kNothing && (now.st_mode & 07777) == mode;
+  if (!settled && ::fchmod(fd, mode) != 0) return Outcome::kCannotReplace;
   return Outcome::kDone;
 }
 
@@ -209,11 +250,11 @@ Outcome Fill(int fd, const Plan& plan, std::string_view contents, const std::str
     failures->push_back({WriteStep::kClose, PathErrorText("close", path, errno)});
     return Outcome::kFailed;
   }
-  if (!plan.old) return Outcome::kDone;
+  // Without set-ID bits, the owner and mode are as GiveIdentity set them.
+  if (!plan.old || !(plan.old->st_mode & kSetIdBits)) return Outcome::kDone;
   const struct stat& old = *plan.old;
-  if ((old.st_mode & kSetIdBits) && ::fchmod(fd, old.st_mode & 07777) != 0) {
-    return Outcome::kCannotReplace;
-  }
+  if (::fchmod(fd, old.st_mode & 07777) != 0) return Outcome::kCannotReplace;
+  // The kernel drops a set-group-ID bit it will not give.
   struct stat done {};
   if (::fstat(fd, &done) != 0 || done.st_uid != old.st_uid || done.st_gid != old.st_gid ||
       done.st_mode != old.st_mode) {
@@ -279,8 +320,8 @@ struct Unnamed {
 
 Unnamed MakeUnnamed(const sys::ResolvedPath& target, const Plan& plan) {
   Unnamed unnamed;
-  unnamed.fd =
-      UniqueFd(::openat(target.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, CreationMode(plan)));
+  unnamed.fd = UniqueFd(
+      ::openat(target.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, CreationMode(plan, Named::kNo)));
   if (unnamed.fd.valid()) unnamed.outcome = GiveIdentity(unnamed.fd.get(), plan);
   return unnamed;
 }
@@ -303,7 +344,7 @@ TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, std::option
   for (TemporaryNames names(target, plan); !names.Exhausted() && err == EEXIST;) {
     std::string name = names.Next();
     UniqueFd fd(::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
-                         CreationMode(plan)));
+                         CreationMode(plan, Named::kYes)));
     if (!fd.valid()) {
       err = errno;
       continue;
@@ -332,8 +373,8 @@ Outcome Replace(const sys::ResolvedPath& target, const Plan& plan, std::optional
     return Outcome::kCannotReplace;  // a file mounted over the path, most likely
   }
   // Make the rename itself durable; the new content is already in place.
-  UniqueFd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (sync.valid()) ::fsync(sync.get());
+  ReadableDirectory sync(target);
+  if (sync.get() >= 0) ::fsync(sync.get());
   return Outcome::kDone;
 }
 

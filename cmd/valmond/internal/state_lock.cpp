@@ -134,7 +134,7 @@ bool RemoveInTheWay(int dir, const std::string& name, const struct stat& st,
 std::expected<OpenedLock, std::string> LockTheStateFile(const LockPlace& place) {
   const sys::ResolvedPath& target = *place.target;
   struct stat st {};
-  auto fd = sys::OpenPlainFileAt(target.dir.get(), target.name, O_RDWR, 0, &st);
+  auto fd = sys::OpenPlainFileAt(target.dir.get(), target.name, O_RDWR, 0, &st, target.Seen());
   if (!fd) return std::unexpected(sys::ErrnoText(fd.error()));
   if (!S_ISREG(st.st_mode) || st.st_uid != place.owners.state) {
     return std::unexpected(sys::ErrnoText(EACCES));
@@ -214,8 +214,8 @@ std::optional<LockPlace> PlaceLock(const StatePath& path) {
                   target.trust.OwnerForNew(),
                   false,
                   false};
-  struct stat st {};
-  if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (target.found) {
+    const struct stat& st = *target.found;
     if (!S_ISREG(st.st_mode) || target.Refuses(&st, sys::Component::kFile)) return std::nullopt;
     place.owners.state = place.lock_owner = st.st_uid;
     place.state_is_own = st.st_uid == place.owners.run;
