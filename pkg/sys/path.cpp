@@ -43,21 +43,37 @@ struct stat StatOf(int fd) {
   return st;
 }
 
+// A path this long is no longer looked up whole: each step goes through
+// the directory above it, held open.
+constexpr size_t kLongestLookup = 1024;
+
 // One walk down a path: where it stands, and what is left to walk.
+//
+// While every directory on the way is one only root or the run's user may
+// write (Trust::OnlyTrustedWrite), no one else can change what its names
+// lead to, so a step there is looked up by its whole path, with nothing
+// held open. From the first directory others may write into, and for the
+// directory that holds the last part, each step goes through the
+// directory above it, held open, so that nothing renamed or planted
+// meanwhile can redirect it.
 class Walk {
  public:
   Walk(const std::string& path, MissingDirectories missing)
       : missing_(missing),
         todo_(Parts(path)),
         names_directory_(path.back() == '/'),
-        dir_(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
-        text_(path.front() == '/' ? "/" : ""),
-        trust_(StatOf(dir_.get()), text_) {
+        by_path_(path.front() == '/'),
+        dir_(by_path_ ? UniqueFd() : UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC))),
+        text_(by_path_ ? "/" : ""),
+        trust_(by_path_ ? StatOfPath("/") : StatOf(dir_.get()), text_) {
     if (todo_.empty()) todo_.emplace_back(".");
   }
 
   std::expected<ResolvedPath, ResolveFailure> Run() {
-    if (!dir_.valid()) return std::unexpected(ResolveFailure{errno, text_, ""});
+    if (!by_path_ && !dir_.valid()) return std::unexpected(ResolveFailure{errno, text_, ""});
+    if (by_path_ && !trust_.OnlyTrustedWrite()) {
+      if (auto failed = Hold()) return std::unexpected(*failed);
+    }
     while (true) {
       std::string part = std::move(todo_.front());
       todo_.pop_front();
@@ -66,10 +82,14 @@ class Walk {
         continue;
       }
       struct stat st {};
-      bool exists = ::fstatat(dir_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      bool exists = ::fstatat(AtDir(), At(part).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (exists && S_ISLNK(st.st_mode)) {
         if (auto refused = Follow(part, st)) return std::unexpected(*refused);
         continue;
+      }
+      if (by_path_) {
+        readable_ = true;
+        if (auto failed = Hold()) return std::unexpected(*failed);
       }
       return ResolvedPath{std::move(dir_),
                           std::move(text_),
@@ -82,34 +102,82 @@ class Walk {
   }
 
  private:
-  // Goes on through `part`, a directory or a link on the way. The directory
-  // is opened first and looked at only where that fails, since nearly
-  // every step is one.
+  static struct stat StatOfPath(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) st.st_uid = uid_t(-1);  // trusted by nobody
+    return st;
+  }
+
+  // Where the names of the current directory are looked up from.
+  int AtDir() const { return by_path_ ? AT_FDCWD : dir_.get(); }
+  std::string At(const std::string& part) const {
+    return by_path_ ? JoinPath(text_, part) : part;
+  }
+
+  // Goes on through `part`, a directory or a link on the way.
   std::optional<ResolveFailure> Step(const std::string& part) {
+    if (by_path_ && todo_.size() > 1) return LookUp(part);
     if (auto entered = Open(part)) return MoveInto(std::move(*entered), JoinPath(text_, part));
     int err = errno;
     struct stat st {};
-    if (::fstatat(dir_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Enter(part, errno);
+    if (::fstatat(AtDir(), At(part).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Enter(part, errno);
+    }
     if (S_ISLNK(st.st_mode)) return Follow(part, st);
     // Made by another run since the open, or not a directory at all.
     if (auto entered = Open(part)) return MoveInto(std::move(*entered), JoinPath(text_, part));
     return ResolveFailure{S_ISDIR(st.st_mode) ? errno : err, JoinPath(text_, part), ""};
   }
 
+  // A step by its whole path: only looked at, not opened.
+  std::optional<ResolveFailure> LookUp(const std::string& part) {
+    std::string here = JoinPath(text_, part);
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, here.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Enter(part, errno);
+    if (S_ISLNK(st.st_mode)) return Follow(part, st);
+    if (!S_ISDIR(st.st_mode)) return ResolveFailure{ENOTDIR, here, ""};
+    if (auto refusal = trust_.Refuses(st, here, Component::kDirectory)) {
+      return ResolveFailure{EACCES, "", *refusal};
+    }
+    trust_.Enter(st, here);
+    text_ = here;
+    if (!trust_.OnlyTrustedWrite() || text_.size() > kLongestLookup) return Hold();
+    return std::nullopt;
+  }
+
+  // Opens the directory walked by its path, to go on through it: taken only
+  // as it was judged.
+  std::optional<ResolveFailure> Hold() {
+    UniqueFd fd = OpenDirectory(AT_FDCWD, text_);
+    if (!fd.valid()) return ResolveFailure{errno, text_, ""};
+    struct stat st = StatOf(fd.get());
+    const struct stat& judged = trust_.directory();
+    if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino) {
+      return ResolveFailure{EAGAIN, text_, ""};
+    }
+    dir_ = std::move(fd);
+    by_path_ = false;
+    return std::nullopt;
+  }
+
   // Opens the directory `part`, without following a link. The one that will
   // hold the last part is opened for reading, where it may be, so that
   // what is done there later (a flush, a listing) needs no second open.
   std::optional<UniqueFd> Open(const std::string& part) {
-    constexpr int kFlags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     readable_ = todo_.size() == 1;
-    if (readable_) {
-      UniqueFd fd(::openat(dir_.get(), part.c_str(), O_RDONLY | kFlags));
-      if (fd.valid() || errno != EACCES) return fd.valid() ? std::optional(std::move(fd)) : std::nullopt;
-      readable_ = false;
-    }
-    UniqueFd fd(::openat(dir_.get(), part.c_str(), O_PATH | kFlags));
+    UniqueFd fd = OpenDirectory(AtDir(), At(part));
     if (!fd.valid()) return std::nullopt;
     return fd;
+  }
+
+  UniqueFd OpenDirectory(int at, const std::string& name) {
+    constexpr int kFlags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (readable_) {
+      UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | kFlags));
+      if (fd.valid() || errno != EACCES) return fd;
+      readable_ = false;
+    }
+    return UniqueFd(::openat(at, name.c_str(), O_PATH | kFlags));
   }
 
   // Puts what the link `part` points to in front of what is left to walk.
@@ -120,7 +188,7 @@ class Walk {
       return ResolveFailure{EACCES, "", *refusal};
     }
     char target[PATH_MAX];
-    ssize_t n = ::readlinkat(dir_.get(), part.c_str(), target, sizeof target);
+    ssize_t n = ::readlinkat(AtDir(), At(part).c_str(), target, sizeof target);
     if (n <= 0) return ResolveFailure{n < 0 ? errno : ENOENT, "", ""};
     if (size_t(n) == sizeof target) return ResolveFailure{ENAMETOOLONG, "", ""};
     std::string_view link(target, size_t(n));
@@ -142,7 +210,7 @@ class Walk {
       return ResolveFailure{err, here, ""};
     }
     if (auto refusal = trust_.RefusesToMake(here)) return ResolveFailure{EACCES, here, *refusal};
-    if (::mkdirat(dir_.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdirat(AtDir(), At(part).c_str(), 0700) != 0 && errno != EEXIST) {
       return ResolveFailure{errno, here, ""};
     }
     auto made = Open(part);
@@ -163,6 +231,7 @@ class Walk {
     }
     trust_.Enter(st, here);
     dir_ = std::move(next);
+    by_path_ = false;
     text_ = here;
     return std::nullopt;
   }
@@ -170,6 +239,7 @@ class Walk {
   MissingDirectories missing_;
   std::deque<std::string> todo_;
   bool names_directory_;
+  bool by_path_;  // no directory held: names are looked up by their whole path
   UniqueFd dir_;
   std::string text_;
   Trust trust_;

@@ -48,6 +48,10 @@ Trust::Trust(const struct stat& dir, std::string_view text, uid_t run) : run_(ru
   Enter(dir, text);
 }
 
+bool Trust::OnlyTrustedWrite() const {
+  return !tree_owner_ && Trusted(dir_.st_uid) && !OthersMayWrite(dir_);
+}
+
 std::optional<std::string> Trust::Refuses(const struct stat& st, std::string_view text,
                                           Component kind) const {
   std::string name(text);

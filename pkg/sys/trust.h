@@ -99,6 +99,13 @@ class Trust {
   // The run's user, asked once for the walk.
   uid_t run() const { return run_; }
 
+  // Whether no one but root and the run's user may change the names in the
+  // directory the walk stands in (its owner is one of them and writes it
+  // alone, and no other user's tree was entered): a walk may look up a
+  // step below it by its whole path while that holds of every directory
+  // on the way.
+  bool OnlyTrustedWrite() const;
+
  private:
   bool Trusted(uid_t uid) const { return uid == 0 || uid == run_; }
 
