@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <new>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -45,7 +46,10 @@ int main(int argc, char** argv) {
   if (!std::holds_alternative<Options>(parsed)) return ExitForOptions(parsed, program);
   const Options& options = std::get<Options>(parsed);
 
-  Probe probe(options);
+  // Never destroyed: the run ends right after, and its descriptors and the
+  // lock go with the process, without a system call each.
+  alignas(Probe) static unsigned char storage[sizeof(Probe)];
+  Probe& probe = *new (storage) Probe(options);
   if (auto failure = probe.Run()) {
     log.Error(*failure, "failed to list systemd units");
     return 0;

@@ -431,6 +431,13 @@ PreparedWrite::PreparedWrite(PreparedWrite&&) noexcept = default;
 PreparedWrite& PreparedWrite::operator=(PreparedWrite&&) noexcept = default;
 PreparedWrite::~PreparedWrite() = default;
 
+const struct stat* PreparedWrite::old_status() const {
+  bool opened = ready_ && ready_->plan.way != Way::kRefuse && ready_->plan.file.valid();
+  return opened ? &*ready_->plan.old : nullptr;
+}
+
+int PreparedWrite::old_file() const { return old_status() ? ready_->plan.file.get() : -1; }
+
 PreparedWrite PrepareWrite(const sys::ResolvedPath& target) {
   PreparedWrite prepared;
   prepared.ready_ = std::make_unique<PreparedWrite::Ready>();

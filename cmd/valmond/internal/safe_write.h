@@ -3,6 +3,8 @@
 #ifndef VALMOND_CMD_VALMOND_INTERNAL_SAFE_WRITE_H_
 #define VALMOND_CMD_VALMOND_INTERNAL_SAFE_WRITE_H_
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +58,12 @@ class PreparedWrite {
   PreparedWrite(PreparedWrite&&) noexcept;
   PreparedWrite& operator=(PreparedWrite&&) noexcept;
   ~PreparedWrite();
+
+  // The file to be replaced or rewritten, as it was opened for writing and
+  // taken by the trust rule when the write was readied; null (and -1)
+  // where none was. Read it with pread, so the write still starts at 0.
+  const struct stat* old_status() const;
+  int old_file() const;
 
  private:
   friend PreparedWrite PrepareWrite(const sys::ResolvedPath& target);

@@ -94,10 +94,16 @@ std::expected<std::optional<Counters>, std::string> ReadCounters(int fd, const s
   try {
     size_t size = ReadChunkFor(st);
     auto buffer = std::make_unique_for_overwrite<char[]>(size);
+    // Read from where the file begins, whoever opened it, and leave its
+    // offset where a rewrite in place starts.
+    off_t offset = 0;
     ChunkSource read_chunk = [&]() -> std::expected<std::string_view, std::string> {
       for (;;) {
-        ssize_t n = ::read(fd, buffer.get(), size);
-        if (n >= 0) return std::string_view(buffer.get(), size_t(n));
+        ssize_t n = ::pread(fd, buffer.get(), size, offset);
+        if (n >= 0) {
+          offset += n;
+          return std::string_view(buffer.get(), size_t(n));
+        }
         if (errno != EINTR) return std::unexpected(sys::PathErrorText("read", path, errno));
       }
     };
@@ -105,6 +111,18 @@ std::expected<std::optional<Counters>, std::string> ReadCounters(int fd, const s
   } catch (const std::bad_alloc&) {
     return std::unexpected(sys::PathErrorText("read", path, ENOMEM));
   }
+}
+
+LoadedState ReadOpened(int fd, const struct stat& st, const std::string& text) {
+  LoadedState loaded;
+  auto counters = ReadCounters(fd, st, text);
+  if (!counters) {
+    return {newState(), StateFailure{"failed to unmarshal state", std::move(counters.error())}};
+  }
+  // A file that names no counter map starts from an empty one.
+  std::optional<Counters>& units = *counters;
+  if (units) loaded.state.Units = std::move(*units);
+  return loaded;
 }
 
 }  // namespace
@@ -115,19 +133,14 @@ StatePath FindStateFile(const std::string& path) {
   return {path, sys::ResolvePath(path, sys::MissingDirectories::kFail)};
 }
 
-LoadedState ReadStateFrom(const StatePath& path) {
-  LoadedState loaded;
+LoadedState ReadStateFrom(const StatePath& path, const PreparedWrite& prepared) {
+  if (const struct stat* st = prepared.old_status()) {
+    return ReadOpened(prepared.old_file(), *st, path.text);
+  }
   struct stat st {};
   auto fd = OpenForReading(path, &st);
   if (!fd) return {newState(), std::move(fd.error())};
-  auto counters = ReadCounters(fd->get(), st, path.text);
-  if (!counters) {
-    return {newState(), StateFailure{"failed to unmarshal state", std::move(counters.error())}};
-  }
-  // A file that names no counter map starts from an empty one.
-  std::optional<Counters>& units = *counters;
-  if (units) loaded.state.Units = std::move(*units);
-  return loaded;
+  return ReadOpened(fd->get(), st, path.text);
 }
 
 void ReportLoad(const LoadedState& loaded) {

@@ -61,7 +61,8 @@ struct LoadedState {
 
 // Reads the state file, logging nothing: a missing or unreadable file gives
 // an empty State and the failure. A path the trust rule refuses is not read.
-LoadedState ReadStateFrom(const StatePath& path);
+// Where `prepared` holds the file open already, it is read from there.
+LoadedState ReadStateFrom(const StatePath& path, const PreparedWrite& prepared = PreparedWrite());
 
 // Logs a load's failure, if any.
 void ReportLoad(const LoadedState& loaded);

@@ -17,8 +17,8 @@ void StateFile::ReadAhead() {
     const StatePath& path = Path();
     StateLock lock = TryLockStateAsItIs(path);
     if (!lock.held()) return;
-    read_ahead_ = ReadStateFrom(path);
     store_ahead_ = PrepareStore(path);
+    read_ahead_ = ReadStateFrom(path, store_ahead_);
     lock_ = std::move(lock);
   } catch (const std::bad_alloc&) {
     read_ahead_.reset();
