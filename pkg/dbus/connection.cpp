@@ -30,6 +30,10 @@
 namespace valmond::dbus {
 namespace {
 
+// Reads smaller than this read this much, so that a message's header, its
+// rest and the messages after it take one read.
+constexpr size_t kReadAhead = 4096;
+
 constexpr size_t kMaxAuthLine = size_t{16} * 1024;
 // A long message's pages are mapped in this much at a time, just ahead of
 // the reads that fill them, instead of faulting in page by page; never
@@ -296,12 +300,24 @@ Result<Message> Connection::ReadMessage(Deadline deadline) {
 }
 
 Result<size_t> Connection::ReadSome(char* buffer, size_t size, Deadline deadline) {
+  if (leftover_.empty() && size < kReadAhead) {
+    // A header or a small message: what else has come (the rest of the
+    // message, the next ones) is taken in the same read.
+    leftover_.resize(kReadAhead);
+    auto n = ReadFromSocket(leftover_.data(), leftover_.size(), deadline);
+    leftover_.resize(n ? *n : 0);
+    if (!n) return n;
+  }
   if (!leftover_.empty()) {
     size_t n = std::min(size, leftover_.size());
     std::memcpy(buffer, leftover_.data(), n);
     leftover_.erase(0, n);
     return n;
   }
+  return ReadFromSocket(buffer, size, deadline);
+}
+
+Result<size_t> Connection::ReadFromSocket(char* buffer, size_t size, Deadline deadline) {
   for (;;) {
     // Checked at every read, not only when one would block: a peer that
     // keeps the socket full never lets it block.

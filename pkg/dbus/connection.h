@@ -62,9 +62,12 @@ class Connection {
   // (within the protocol's cap), whose pages are touched only as the bytes
   // arrive, so a peer that only declares a huge message costs little.
   Result<Message> ReadMessage(Deadline deadline);
-  // Reads between 1 and `size` bytes into `buffer`, taking what ReadLine
-  // left over first; returns how many.
+  // Reads between 1 and `size` bytes into `buffer`, taking what was read
+  // ahead first (past the authentication lines, or with a small read);
+  // returns how many.
   Result<size_t> ReadSome(char* buffer, size_t size, Deadline deadline);
+  // The same, from the socket itself.
+  Result<size_t> ReadFromSocket(char* buffer, size_t size, Deadline deadline);
   // Fills `buffer` with exactly `size` bytes.
   Result<void> ReadExactly(char* buffer, size_t size, Deadline deadline);
   bool IsOurs(uint32_t serial) const;  // a serial we sent a call with
@@ -74,7 +77,7 @@ class Connection {
   Result<void> WaitFor(short events, Deadline deadline);
 
   sys::UniqueFd fd_;
-  std::string leftover_;                // bytes read past the last authentication line
+  std::string leftover_;                // bytes read ahead, not yet taken
   std::vector<Message> early_replies_;  // at most one per call we sent
   uint32_t next_serial_ = 1;
   uint32_t first_serial_ = 0;
