@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Writes cmd/valmond/link_order.txt: every function a run of valmond
-# executes, for the linker to lay side by side (see VALMOND_LINK_ORDER in
-# CMakeLists.txt). A run is over in milliseconds, most of them spent
+# Writes cmd/valmond/link_order.txt, cmd/check_valmond/check_valmond.order
+# and cmd/check_valmond/valmond-textfile.order: every function a run of
+# each program executes, for the linker to lay side by side (see
+# VALMOND_LINK_ORDER in CMakeLists.txt). A run is over in milliseconds, most of them spent
 # starting up, and on a virtual machine each page of code first touched
 # costs a page fault of several microseconds: executed code spread over the
 # whole binary costs about a tenth of a run.
@@ -18,6 +19,8 @@ ensure_packages "${BUILD_PACKAGES[@]}" valgrind systemd dbus-daemon util-linux
 dir=$VALMOND_ROOT/build/link-order
 build "$dir" -DCMAKE_BUILD_TYPE=Release -DVALMOND_TESTS=OFF -DVALMOND_LINK_ORDER=OFF >/dev/null
 valmond=$dir/cmd/valmond/valmond
+check_valmond=$dir/cmd/check_valmond/check_valmond
+textfile=$dir/cmd/check_valmond/valmond-textfile
 CSD=$VALMOND_ROOT/tests/fixtures/contained-systemd.sh
 
 work=$(mktemp -d /tmp/valmond-link-order.XXXXXX)
@@ -31,28 +34,51 @@ eval "$(bash "$CSD" start 2>/dev/null)"
 bash "$CSD" bulk order 20 active >/dev/null 2>&1
 bash "$CSD" unit order-failing.service failed exited >/dev/null 2>&1
 
+mkdir -p "$work/state"
 state=$work/state/valmond-state.json
 units=order-0001.service,order-0002.service,order-failing.service,order-absent.service
+# profile NAME PROGRAM ARGS...: one run of PROGRAM, its functions kept as NAME's.
 profile() {
-    valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/run-%p.out" \
-        "$valmond" "$@" >/dev/null 2>&1 || true
+    local name=$1
+    shift
+    mkdir -p "$work/$name"
+    valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/$name/run-%p.out" \
+        "$@" >/dev/null 2>&1 || true
 }
-profile --units="$units" --state-file="$state"  # the first: no state file yet
-echo '{"units":{"order-failing.service":0,"order-absent.service":1}}' >"$state"
-profile --units="$units" --state-file="$state" --failure-threshold=2
-# Under valgrind a reply is always there before it is read; a real run
-# waits for it. The manager held still for a moment makes this one wait.
-kill -STOP "$CSD_MANAGER_PID"
-(sleep 1 && kill -CONT "$CSD_MANAGER_PID") &
-profile --units="$units" --state-file="$state"
-wait
-DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/nothing-here profile --units="$units" --state-file="$state"
+# runs NAME PROGRAM [FIRST_ARGS...]: the runs a program makes in its life, each
+# of them profiled.
+runs() {
+    local name=$1
+    shift
+    rm -f "$state"
+    profile "$name" "$@" --units="$units" --state-file="$state"  # the first: no state file yet
+    echo '{"units":{"order-failing.service":0,"order-absent.service":1}}' >"$state"
+    profile "$name" "$@" --units="$units" --state-file="$state" --failure-threshold=2
+    # Under valgrind a reply is always there before it is read; a real run
+    # waits for it. The manager held still for a moment makes this one wait.
+    kill -STOP "$CSD_MANAGER_PID"
+    (sleep 1 && kill -CONT "$CSD_MANAGER_PID") &
+    profile "$name" "$@" --units="$units" --state-file="$state"
+    wait
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/nothing-here \
+        profile "$name" "$@" --units="$units" --state-file="$state"
+}
+mkdir -p "$work/collector"
+runs valmond "$valmond"
+runs check_valmond "$check_valmond"
+runs textfile "$textfile" "$work/collector"
 
-{
-    echo "# The functions a valmond run executes, laid side by side by the linker."
-    echo "# Made by scripts/link-order.sh; one mangled name per line."
-    # "fn=(id) name" names a function once; later mentions give the id alone.
-    sed -n -E 's/^c?fn=\([0-9]+\) (.+)$/\1/p' "$work"/run-*.out |
-        sed -E "s/'[0-9]+$//" | grep -v -E '^(0x[0-9a-f]+|\(below main\))$' | LC_ALL=C sort -u
-} >"$VALMOND_ROOT/cmd/valmond/link_order.txt"
-echo "wrote cmd/valmond/link_order.txt: $(grep -vc '^#' "$VALMOND_ROOT/cmd/valmond/link_order.txt") functions"
+# order NAME FILE: writes the functions NAME's runs executed to FILE.
+order() {
+    {
+        echo "# The functions a $1 run executes, laid side by side by the linker."
+        echo "# Made by scripts/link-order.sh; one mangled name per line."
+        # "fn=(id) name" names a function once; later mentions give the id alone.
+        sed -n -E 's/^c?fn=\([0-9]+\) (.+)$/\1/p' "$work/$1"/run-*.out |
+            sed -E "s/'[0-9]+$//" | grep -v -E '^(0x[0-9a-f]+|\(below main\))$' | LC_ALL=C sort -u
+    } >"$VALMOND_ROOT/$2"
+    echo "wrote $2: $(grep -vc '^#' "$VALMOND_ROOT/$2") functions"
+}
+order valmond cmd/valmond/link_order.txt
+order check_valmond cmd/check_valmond/check_valmond.order
+order textfile cmd/check_valmond/valmond-textfile.order
