@@ -63,6 +63,7 @@ STATIC=$VALMOND_ROOT/build/bench/cmd/valmond/valmond
 CHECK=$VALMOND_ROOT/build/bench/cmd/check_valmond/check_valmond
 TEXTFILE=$VALMOND_ROOT/build/bench/cmd/check_valmond/valmond-textfile
 FLOOR=$VALMOND_ROOT/build/bench/bench/protocol_floor
+DYNAMIC_FLOOR=$VALMOND_ROOT/build/bench/bench/protocol_floor_dynamic
 
 eval "$(bash "$CSD" start 2>/dev/null)"
 base=$(bash "$CSD" count) have=0
@@ -74,22 +75,29 @@ echo "machine: $(nproc) cores, $(uname -r), $(date -u +%Y-%m-%d); $ROUNDS paired
 echo "command: ROUNDS=$ROUNDS SIZES=\"$SIZES\" BASELINE=$BASELINE bash bench/paired.sh"
 echo "baseline: $BASELINE ($(git -C "$VALMOND_ROOT" log -1 --format=%s "$BASELINE" | cut -c1-60))"
 echo
-commands=(floor static packaged baseline check_valmond textfile is-active busctl)
+commands=(floor dynamic-floor static packaged baseline check_valmond textfile is-active busctl)
 table=$WORK/table.md
-echo "| units listed | command | median ms | time / floor | time / baseline | time / is-active | system calls | peak KiB | peak / floor |" >"$table"
-echo "|---|---|---|---|---|---|---|---|---|" >>"$table"
+echo "| units listed | command | median ms | time / floor | time / dynamic floor | time / baseline | time / is-active | system calls | peak KiB | peak / floor | peak / dynamic floor |" >"$table"
+echo "|---|---|---|---|---|---|---|---|---|---|---|" >>"$table"
 mkdir -p "$STATE_DIR/collector"
 for size in $SIZES; do
     need=$((size - base))
+    [ "$need" -ge 10 ] || need=10  # the 10 units asked for
     if [ "$need" -gt "$have" ]; then
         bash "$CSD" bulk bench "$need" active >/dev/null 2>&1
         have=$need
     fi
+    # check_valmond rightly says CRITICAL for a unit still starting.
+    for _ in $(seq 1 300); do
+        XDG_RUNTIME_DIR=$CSD_XDG_RUNTIME_DIR systemctl --user is-active --quiet "${names[@]}" && break
+        sleep 0.1
+    done
     listed=$(bash "$CSD" count)
     rm -f "$STATE_DIR"/*.json "$STATE_DIR"/.*.json.* "$STATE_DIR"/collector/*
     probe="--units=$units --state-file=$STATE_DIR"
     specs=(
         "floor=$FLOOR"
+        "dynamic-floor=$DYNAMIC_FLOOR"
         "static=$STATIC $probe/static.json"
         "packaged=$PACKAGED $probe/packaged.json"
         "baseline=$BASE_BIN $probe/baseline.json"
@@ -112,9 +120,10 @@ for name in names:
     c = cost.get(name)
     calls = "%d" % c["syscalls"] if c else ""
     peak = "%d" % c["peak_kib"] if c else ""
-    peak_ratio = "%.2f" % (c["peak_kib"] / cost["floor"]["peak_kib"]) if c else ""
-    print(f"| {listed} | {name} | {r['ms']:.2f} | {ratio('floor')} | {ratio('baseline')} "
-          f"| {ratio('is-active')} | {calls} | {peak} | {peak_ratio} |")
+    peak_ratio = lambda floor: "%.2f" % (c["peak_kib"] / cost[floor]["peak_kib"]) if c else ""
+    print(f"| {listed} | {name} | {r['ms']:.2f} | {ratio('floor')} | {ratio('dynamic-floor')} "
+          f"| {ratio('baseline')} | {ratio('is-active')} | {calls} | {peak} "
+          f"| {peak_ratio('floor')} | {peak_ratio('dynamic-floor')} |")
 PY
 done
 cat "$table"

@@ -16,6 +16,7 @@ import os
 import random
 import shlex
 import statistics
+import subprocess
 import sys
 import time
 
@@ -30,7 +31,9 @@ def run_once(argv):
     _, status, usage = os.wait4(pid, 0)
     elapsed = time.perf_counter_ns() - start
     if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{' '.join(argv)}: exit {os.waitstatus_to_exitcode(status)}")
+        again = subprocess.run(argv, capture_output=True, text=True)
+        sys.exit(f"{' '.join(argv)}: exit {os.waitstatus_to_exitcode(status)}; "
+                 f"once more: {again.stdout}{again.stderr}")
     return elapsed / 1e6, usage.ru_minflt
 
 
