@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <new>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 #include <variant>

@@ -110,9 +110,7 @@ class Walk {
 
   // Where the names of the current directory are looked up from.
   int AtDir() const { return by_path_ ? AT_FDCWD : dir_.get(); }
-  std::string At(const std::string& part) const {
-    return by_path_ ? JoinPath(text_, part) : part;
-  }
+  std::string At(const std::string& part) const { return by_path_ ? JoinPath(text_, part) : part; }
 
   // Goes on through `part`, a directory or a link on the way.
   std::optional<ResolveFailure> Step(const std::string& part) {

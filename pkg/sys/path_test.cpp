@@ -297,13 +297,12 @@ TEST_F(PathTest, DirectorySwappedForALinkMidWalkIsNotEntered) {
   fs::create_directory(elsewhere);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   int status = ::valmond::testing::InChild([&] {
-    bool filtered =
-        ::valmond::testing::BeforeEachOpen(O_DIRECTORY, [&](int dir, const char* name) {
-          if (std::string_view(name) != "valmond") return;
-          renameat(dir, "valmond", dir, "valmond.old");
-          symlinkat(elsewhere.c_str(), dir, "valmond");
-          fchownat(dir, "valmond", 1234, 1234, AT_SYMLINK_NOFOLLOW);
-        });
+    bool filtered = ::valmond::testing::BeforeEachOpen(O_DIRECTORY, [&](int dir, const char* name) {
+      if (std::string_view(name) != "valmond") return;
+      renameat(dir, "valmond", dir, "valmond.old");
+      symlinkat(elsewhere.c_str(), dir, "valmond");
+      fchownat(dir, "valmond", 1234, 1234, AT_SYMLINK_NOFOLLOW);
+    });
     if (!filtered) return ::valmond::testing::kNoFilter;
     auto resolved = ResolvePath(shared + "/valmond/state.json", MissingDirectories::kFail);
     return resolved ? 1 : 0;

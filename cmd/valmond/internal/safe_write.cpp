@@ -87,9 +87,9 @@ int NamesDirectoryError(const sys::ResolvedPath& target) {
 class ReadableDirectory {
  public:
   explicit ReadableDirectory(const sys::ResolvedPath& target)
-      : reopened_(target.dir_readable
-                      ? UniqueFd()
-                      : UniqueFd(::openat(target.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))),
+      : reopened_(target.dir_readable ? UniqueFd()
+                                      : UniqueFd(::openat(target.dir.get(), ".",
+                                                          O_RDONLY | O_DIRECTORY | O_CLOEXEC))),
         fd_(target.dir_readable ? target.dir.get() : reopened_.get()) {}
   int get() const { return fd_; }
 
@@ -146,9 +146,9 @@ Plan Decide(const sys::ResolvedPath& target, Ahead ahead) {
     plan.file = std::move(*file);
     plan.old = st;
   }
-  bool keeps_identity =
-      !plan.old || (plan.old->st_nlink <= 1 && sys::MayGiveOwner(plan.old->st_uid, target.trust.run()) &&
-                    sys::MayGiveGroup(plan.old->st_gid));
+  bool keeps_identity = !plan.old || (plan.old->st_nlink <= 1 &&
+                                      sys::MayGiveOwner(plan.old->st_uid, target.trust.run()) &&
+                                      sys::MayGiveGroup(plan.old->st_gid));
   bool owners_layout = !plan.old || sys::MayMakeIn(target.trust.directory(), plan.old->st_uid);
   // A directory the run may not write into shows when the new file cannot
   // be made there: the store then falls back to rewriting in place.
@@ -320,8 +320,8 @@ struct Unnamed {
 
 Unnamed MakeUnnamed(const sys::ResolvedPath& target, const Plan& plan) {
   Unnamed unnamed;
-  unnamed.fd = UniqueFd(
-      ::openat(target.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, CreationMode(plan, Named::kNo)));
+  unnamed.fd = UniqueFd(::openat(target.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                                 CreationMode(plan, Named::kNo)));
   if (unnamed.fd.valid()) unnamed.outcome = GiveIdentity(unnamed.fd.get(), plan);
   return unnamed;
 }

@@ -2,8 +2,8 @@
 // "state.json" live ".state.json.valmond-lock" (the lock, kept from run to
 // run) and, for the moment of a store, ".state.json.valmond-tmp-" and 12
 // letters and digits (the new file before it is renamed over the old):
-// "000000000000" first, random ones where that is taken. A name too long for the file system to hold these is shortened, and
-// a hash of it added.
+// "000000000000" first, random ones where that is taken. A name too long for the file system to
+// hold these is shortened, and a hash of it added.
 #ifndef VALMOND_CMD_VALMOND_INTERNAL_SIDE_FILES_H_
 #define VALMOND_CMD_VALMOND_INTERNAL_SIDE_FILES_H_
 

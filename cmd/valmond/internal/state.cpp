@@ -68,8 +68,8 @@ std::expected<sys::UniqueFd, StateFailure> OpenForReading(const StatePath& path,
                     failure.MissingDirectory()));
   }
   const sys::ResolvedPath& target = *path.walked;
-  auto fd = sys::OpenPlainFileAt(target.dir.get(), target.NameToOpen(), O_RDONLY, 0, st,
-                                 target.Seen());
+  auto fd =
+      sys::OpenPlainFileAt(target.dir.get(), target.NameToOpen(), O_RDONLY, 0, st, target.Seen());
   std::optional<std::string> refusal;
   if (fd) {
     refusal = target.Refuses(st, sys::Component::kFile);

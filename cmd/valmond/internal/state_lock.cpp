@@ -84,8 +84,8 @@ struct OpenedLock {
 std::optional<std::string> Unsettled(const LockPlace& place, const struct stat& st) {
   std::string shown = place.Shown(place.name);
   if (auto refusal = place.target->trust.Refuses(st, shown, sys::Component::kLock)) return refusal;
-  bool own = st.st_uid == place.owners.run &&
-             !sys::MayGiveOwner(place.lock_owner, place.owners.run);
+  bool own =
+      st.st_uid == place.owners.run && !sys::MayGiveOwner(place.lock_owner, place.owners.run);
   if (st.st_uid != place.lock_owner && !own) {
     return shown + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
            std::to_string(place.lock_owner) + ", whose runs use it; remove it";
@@ -106,8 +106,8 @@ std::expected<OpenedLock, int> MakeLockFile(int dir, const std::string& name, ui
   if (!made.valid()) return std::unexpected(errno);
   struct stat st {};
   bool settled = ::fstat(made.get(), &st) == 0 && (st.st_mode & 07777) == 0600;
-  bool given = owner == run || !sys::MayGiveOwner(owner, run) ||
-               ::fchown(made.get(), owner, gid_t(-1)) == 0;
+  bool given =
+      owner == run || !sys::MayGiveOwner(owner, run) || ::fchown(made.get(), owner, gid_t(-1)) == 0;
   // The umask or a default ACL narrowed or widened the mode.
   if (given && (settled || ::fchmod(made.get(), 0600) == 0)) {
     return OpenedLock{std::move(made), name, st};
