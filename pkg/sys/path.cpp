@@ -47,6 +47,15 @@ struct stat StatOf(int fd) {
 // the directory above it, held open.
 constexpr size_t kLongestLookup = 1024;
 
+// A directory held open: for reading where that was asked for and
+// allowed, else O_PATH.
+struct OpenedDirectory {
+  UniqueFd fd;
+  bool readable;
+};
+
+enum class Reading { kNo, kTry };
+
 // One walk down a path: where it stands, and what is left to walk.
 //
 // While every directory on the way is one only root or the run's user may
@@ -63,16 +72,17 @@ class Walk {
         todo_(Parts(path)),
         names_directory_(path.back() == '/'),
         by_path_(path.front() == '/'),
-        dir_(by_path_ ? UniqueFd() : UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC))),
+        dir_{by_path_ ? UniqueFd() : UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+             false},
         text_(by_path_ ? "/" : ""),
-        trust_(by_path_ ? StatOfPath("/") : StatOf(dir_.get()), text_) {
+        trust_(by_path_ ? StatOfPath("/") : StatOf(dir_.fd.get()), text_) {
     if (todo_.empty()) todo_.emplace_back(".");
   }
 
   std::expected<ResolvedPath, ResolveFailure> Run() {
-    if (!by_path_ && !dir_.valid()) return std::unexpected(ResolveFailure{errno, text_, ""});
+    if (!by_path_ && !dir_.fd.valid()) return std::unexpected(ResolveFailure{errno, text_, ""});
     if (by_path_ && !trust_.OnlyTrustedWrite()) {
-      if (auto failed = Hold()) return std::unexpected(*failed);
+      if (auto failed = Hold(Reading::kNo)) return std::unexpected(*failed);
     }
     while (true) {
       std::string part = std::move(todo_.front());
@@ -88,15 +98,14 @@ class Walk {
         continue;
       }
       if (by_path_) {
-        readable_ = true;
-        if (auto failed = Hold()) return std::unexpected(*failed);
+        if (auto failed = Hold(Reading::kTry)) return std::unexpected(*failed);
       }
-      return ResolvedPath{std::move(dir_),
+      return ResolvedPath{std::move(dir_.fd),
                           std::move(text_),
                           std::move(part),
                           names_directory_,
                           trust_,
-                          readable_,
+                          dir_.readable,
                           exists ? std::optional<struct stat>(st) : std::nullopt};
     }
   }
@@ -109,7 +118,7 @@ class Walk {
   }
 
   // Where the names of the current directory are looked up from.
-  int AtDir() const { return by_path_ ? AT_FDCWD : dir_.get(); }
+  int AtDir() const { return by_path_ ? AT_FDCWD : dir_.fd.get(); }
   std::string At(const std::string& part) const { return by_path_ ? JoinPath(text_, part) : part; }
 
   // Goes on through `part`, a directory or a link on the way.
@@ -139,21 +148,21 @@ class Walk {
     }
     trust_.Enter(st, here);
     text_ = here;
-    if (!trust_.OnlyTrustedWrite() || text_.size() > kLongestLookup) return Hold();
+    if (!trust_.OnlyTrustedWrite() || text_.size() > kLongestLookup) return Hold(Reading::kNo);
     return std::nullopt;
   }
 
   // Opens the directory walked by its path, to go on through it: taken only
   // as it was judged.
-  std::optional<ResolveFailure> Hold() {
-    UniqueFd fd = OpenDirectory(AT_FDCWD, text_);
-    if (!fd.valid()) return ResolveFailure{errno, text_, ""};
-    struct stat st = StatOf(fd.get());
+  std::optional<ResolveFailure> Hold(Reading reading) {
+    OpenedDirectory opened = OpenDirectory(AT_FDCWD, text_, reading);
+    if (!opened.fd.valid()) return ResolveFailure{errno, text_, ""};
+    struct stat st = StatOf(opened.fd.get());
     const struct stat& judged = trust_.directory();
     if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino) {
       return ResolveFailure{EAGAIN, text_, ""};
     }
-    dir_ = std::move(fd);
+    dir_ = std::move(opened);
     by_path_ = false;
     return std::nullopt;
   }
@@ -161,21 +170,21 @@ class Walk {
   // Opens the directory `part`, without following a link. The one that will
   // hold the last part is opened for reading, where it may be, so that
   // what is done there later (a flush, a listing) needs no second open.
-  std::optional<UniqueFd> Open(const std::string& part) {
-    readable_ = todo_.size() == 1;
-    UniqueFd fd = OpenDirectory(AtDir(), At(part));
-    if (!fd.valid()) return std::nullopt;
-    return fd;
+  std::optional<OpenedDirectory> Open(const std::string& part) {
+    OpenedDirectory opened =
+        OpenDirectory(AtDir(), At(part), todo_.size() == 1 ? Reading::kTry : Reading::kNo);
+    if (!opened.fd.valid()) return std::nullopt;
+    return opened;
   }
 
-  UniqueFd OpenDirectory(int at, const std::string& name) {
+  static OpenedDirectory OpenDirectory(int at, const std::string& name, Reading reading) {
     constexpr int kFlags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    if (readable_) {
+    if (reading == Reading::kTry) {
       UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | kFlags));
-      if (fd.valid() || errno != EACCES) return fd;
-      readable_ = false;
+      bool readable = fd.valid();
+      if (readable || errno != EACCES) return {std::move(fd), readable};
     }
-    return UniqueFd(::openat(at, name.c_str(), O_PATH | kFlags));
+    return {UniqueFd(::openat(at, name.c_str(), O_PATH | kFlags)), false};
   }
 
   // Puts what the link `part` points to in front of what is left to walk.
@@ -196,8 +205,7 @@ class Walk {
     if (link.front() != '/') return std::nullopt;
     UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return ResolveFailure{errno, "/", ""};
-    readable_ = false;
-    return MoveInto(std::move(root), "/", "/ (where " + link_text + " leads)");
+    return MoveInto({std::move(root), false}, "/", "/ (where " + link_text + " leads)");
   }
 
   // Moves into the directory `part`, which could not be opened (`err`):
@@ -218,12 +226,12 @@ class Walk {
 
   // Makes `next` (the path `here`, shown as `shown`) the current directory
   // where the trust rule takes it.
-  std::optional<ResolveFailure> MoveInto(UniqueFd next, const std::string& here) {
+  std::optional<ResolveFailure> MoveInto(OpenedDirectory next, const std::string& here) {
     return MoveInto(std::move(next), here, here);
   }
-  std::optional<ResolveFailure> MoveInto(UniqueFd next, const std::string& here,
+  std::optional<ResolveFailure> MoveInto(OpenedDirectory next, const std::string& here,
                                          const std::string& shown) {
-    struct stat st = StatOf(next.get());
+    struct stat st = StatOf(next.fd.get());
     if (auto refusal = trust_.Refuses(st, shown, Component::kDirectory)) {
       return ResolveFailure{EACCES, "", *refusal};
     }
@@ -238,10 +246,9 @@ class Walk {
   std::deque<std::string> todo_;
   bool names_directory_;
   bool by_path_;  // no directory held: names are looked up by their whole path
-  UniqueFd dir_;
+  OpenedDirectory dir_;
   std::string text_;
   Trust trust_;
-  bool readable_ = false;  // dir_ was opened for reading
   int links_ = 0;
 };
 
