@@ -530,6 +530,45 @@ TEST_F(SafeWriteTest, FlushesTheNewFileBeforeItTakesTheName) {
   }
 }
 
+// The rename itself is made durable: after it, the directory is flushed
+// through a descriptor that can flush it (an O_PATH one cannot).
+TEST_F(SafeWriteTest, FlushesTheDirectoryAfterTheRename) {
+  std::string path = Path("s.json");
+  struct stat dir {};
+  ASSERT_EQ(stat(dir_.c_str(), &dir), 0);
+  std::ofstream(path) << "old";
+  int status = ::valmond::testing::InChild([&] {
+    std::mutex mu;
+    bool renamed = false, flushed_after = false;
+    std::vector<long> calls = {SYS_fsync, SYS_fdatasync, SYS_renameat2};
+#ifdef SYS_renameat
+    calls.push_back(SYS_renameat);
+#endif
+    bool filtered =
+        ::valmond::testing::BeforeEachCall(calls, [&](long nr, const std::uint64_t* args) {
+          std::lock_guard hold(mu);
+          if (nr != SYS_fsync && nr != SYS_fdatasync) {
+            renamed = true;
+            return;
+          }
+          struct stat st {};
+          int fd = int(args[0]);
+          bool can_flush = (fcntl(fd, F_GETFL) & O_PATH) == 0;
+          if (renamed && can_flush && fstat(fd, &st) == 0 && st.st_dev == dir.st_dev &&
+              st.st_ino == dir.st_ino) {
+            flushed_after = true;
+          }
+        });
+    if (!filtered) return ::valmond::testing::kNoFilter;
+    bool stored = WriteFileSafely(path, "new").empty() && ReadFileOr(path) == "new";
+    std::lock_guard hold(mu);
+    if (!stored) return 1;
+    return flushed_after ? 0 : 2;
+  });
+  ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
+  EXPECT_EQ(status, 0) << "1: not stored, 2: the directory not flushed after the rename";
+}
+
 // Readied ahead, a store makes nothing: not even the file it looked at and
 // then found gone (a run whose listing fails must leave no empty file).
 // Finished, it writes the file anew.
