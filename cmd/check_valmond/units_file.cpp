@@ -14,7 +14,6 @@
 
 #include "pkg/sys/path.h"
 #include "pkg/sys/sys_error.h"
-#include "pkg/sys/trust.h"
 
 namespace valmond::plugin {
 namespace {
@@ -47,10 +46,9 @@ std::expected<std::vector<std::string>, std::string> ReadUnitsFile(const std::st
         sys::PathFailureText("open", path, walked.error().err, walked.error().refusal));
   }
   struct stat st {};
-  auto fd = sys::OpenPlainFileAt(walked->dir.get(), walked->NameToOpen(), O_RDONLY, 0, &st);
-  if (!fd) return std::unexpected(sys::PathErrorText("open", path, fd.error()));
-  if (auto refusal = walked->Refuses(&st, sys::Component::kFile)) {
-    return std::unexpected(sys::PathRefusalText("open", path, *refusal));
+  auto fd = walked->OpenFile(O_RDONLY, &st);
+  if (!fd) {
+    return std::unexpected(sys::PathFailureText("open", path, fd.error().err, fd.error().refusal));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(sys::PathErrorText("read", path, EISDIR));
   if (size_t(st.st_size) > kMaxUnitsFileSize) {

@@ -17,6 +17,7 @@
 
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/trust.h"
+#include "pkg/sys/unique_fd.h"
 
 namespace valmond::sys {
 namespace {
@@ -268,6 +269,16 @@ std::string ResolvedPath::NameToOpen() const { return names_directory ? name + "
 
 std::optional<std::string> ResolvedPath::Refuses(const struct stat* st, Component kind) const {
   return st ? trust.Refuses(*st, Shown(), kind) : trust.RefusesToMake(Shown());
+}
+
+std::expected<UniqueFd, ResolveFailure> ResolvedPath::OpenFile(int flags,
+                                                               struct stat* opened) const {
+  auto fd = OpenPlainFileAt(dir.get(), NameToOpen(), flags, 0, opened, Seen());
+  if (!fd) return std::unexpected(ResolveFailure{fd.error(), "", ""});
+  if (auto refusal = Refuses(opened, Component::kFile)) {
+    return std::unexpected(ResolveFailure{EACCES, "", *refusal});
+  }
+  return std::move(*fd);
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {

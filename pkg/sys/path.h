@@ -45,6 +45,10 @@ struct ResolvedPath {
   // What the walk found at `name`, for OpenPlainFileAt; null for a path
   // ending in "/", whose name is looked up as a directory.
   const struct stat* Seen() const { return found && !names_directory ? &*found : nullptr; }
+  // Opens `name` with `flags` as OpenPlainFileAt does, and has the trust
+  // rule judge what was opened as the file the walk ends on: a refusal
+  // fails with EACCES and the rule's text. `opened` gets its status.
+  std::expected<UniqueFd, struct ResolveFailure> OpenFile(int flags, struct stat* opened) const;
   // Why the trust rule refuses taking `name` (found with status `st`) as
   // `kind`, or making it where `st` is null; nullopt where it does not.
   std::optional<std::string> Refuses(const struct stat* st, Component kind) const;

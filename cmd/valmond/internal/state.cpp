@@ -68,22 +68,16 @@ std::expected<sys::UniqueFd, StateFailure> OpenForReading(const StatePath& path,
                     failure.MissingDirectory()));
   }
   const sys::ResolvedPath& target = *path.walked;
-  auto fd =
-      sys::OpenPlainFileAt(target.dir.get(), target.NameToOpen(), O_RDONLY, 0, st, target.Seen());
-  std::optional<std::string> refusal;
-  if (fd) {
-    refusal = target.Refuses(st, sys::Component::kFile);
-  } else if (fd.error() == ENOENT) {
+  auto fd = target.OpenFile(O_RDONLY, st);
+  if (fd) return std::move(*fd);
+  sys::ResolveFailure failed = std::move(fd.error());
+  if (failed.err == ENOENT) {
     // Said now, since the store will refuse to make it.
-    refusal = target.Refuses(nullptr, sys::Component::kFile);
+    failed.refusal = target.Refuses(nullptr, sys::Component::kFile).value_or("");
   }
-  if (refusal)
-    return std::unexpected(LoadFailure(sys::PathRefusalText("open", path.text, *refusal)));
-  if (!fd) {
-    return std::unexpected(
-        LoadFailure(sys::PathErrorText("open", path.text, fd.error()), fd.error() == ENOENT));
-  }
-  return std::move(*fd);
+  return std::unexpected(
+      LoadFailure(sys::PathFailureText("open", path.text, failed.err, failed.refusal),
+                  failed.err == ENOENT && failed.refusal.empty()));
 }
 
 // Reads the counters, or the text of why they cannot be read. Memory running
