@@ -26,10 +26,8 @@ std::expected<sys::UniqueFd, std::string> OpenDirectory(const std::string& path)
     return std::unexpected(
         sys::PathFailureText("open", path, walked.error().err, walked.error().refusal));
   }
-  struct stat st {};
-  if (::fstatat(walked->dir.get(), walked->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(sys::PathErrorText("open", path, errno));
-  }
+  if (!walked->found) return std::unexpected(sys::PathErrorText("open", path, ENOENT));
+  const struct stat& st = *walked->found;
   if (!S_ISDIR(st.st_mode)) return std::unexpected(sys::PathErrorText("open", path, ENOTDIR));
   if (auto refusal = walked->trust.RefusesToWriteIn(st, path, kMetricsFile)) {
     return std::unexpected(sys::PathRefusalText("open", path, *refusal));
