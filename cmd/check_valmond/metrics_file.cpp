@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,9 @@ std::expected<sys::UniqueFd, std::string> OpenDirectory(const std::string& path)
     return std::unexpected(
         sys::PathFailureText("open", path, walked.error().err, walked.error().refusal));
   }
-  if (!walked->found) return std::unexpected(sys::PathErrorText("open", path, ENOENT));
-  const struct stat& st = *walked->found;
+  const std::optional<struct stat>& found = walked->found;
+  if (!found) return std::unexpected(sys::PathErrorText("open", path, ENOENT));
+  const struct stat& st = *found;
   if (!S_ISDIR(st.st_mode)) return std::unexpected(sys::PathErrorText("open", path, ENOTDIR));
   if (auto refusal = walked->trust.RefusesToWriteIn(st, path, kMetricsFile)) {
     return std::unexpected(sys::PathRefusalText("open", path, *refusal));

@@ -432,8 +432,9 @@ PreparedWrite& PreparedWrite::operator=(PreparedWrite&&) noexcept = default;
 PreparedWrite::~PreparedWrite() = default;
 
 const struct stat* PreparedWrite::old_status() const {
-  bool opened = ready_ && ready_->plan.way != Way::kRefuse && ready_->plan.file.valid();
-  return opened ? &*ready_->plan.old : nullptr;
+  if (!ready_ || ready_->plan.way == Way::kRefuse || !ready_->plan.file.valid()) return nullptr;
+  const std::optional<struct stat>& old = ready_->plan.old;
+  return old ? &*old : nullptr;
 }
 
 int PreparedWrite::old_file() const { return old_status() ? ready_->plan.file.get() : -1; }
