@@ -40,7 +40,7 @@ file "$dir/cmd/valmond/valmond" | sed 's/^[^:]*: /valmond: /'
 # append-only flags, security labels, device nodes.
 emulator_cannot=(
     'DirectorySwappedForALink' 'FileSystemWithoutLocks' 'IsOpenedForWriting$'
-    'SafeWriteTest\.(FailedNamedTemporary|NamedTemporaryIsNever|FlushesTheNewFile|PreparingMakesNoFile)'
+    'SafeWriteTest\.(FailedNamedTemporary|NamedTemporaryIsNever|FlushesThe(NewFile|Directory)|PreparingMakesNoFile)'
     '^PrefaultTest\.' 'UnderMemoryLimit$'
     '^RealManagerTest\.' 'FailedMkdirNamesTheDirectory'
     '/(extended_attributes_and_labels|append_only_directory|label_the_user_may_not_set)$'
