@@ -61,7 +61,7 @@ dpkg-deb -x "$(ls "$VALMOND_ROOT"/build/deb/valmond_*.deb | head -n 1)" "$WORK/d
 PACKAGED=$WORK/deb/usr/bin/valmond
 STATIC=$VALMOND_ROOT/build/bench/cmd/valmond/valmond
 CHECK=$VALMOND_ROOT/build/bench/cmd/check_valmond/check_valmond
-TEXTFILE=$VALMOND_ROOT/build/bench/cmd/check_valmond/valmond-textfile
+TEXTFILE=$VALMOND_ROOT/build/bench/cmd/valmond-textfile/valmond-textfile
 FLOOR=$VALMOND_ROOT/build/bench/bench/protocol_floor
 DYNAMIC_FLOOR=$VALMOND_ROOT/build/bench/bench/protocol_floor_dynamic
 

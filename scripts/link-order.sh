@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Writes cmd/valmond/link_order.txt, cmd/check_valmond/check_valmond.order
-# and cmd/check_valmond/valmond-textfile.order: every function a run of
+# Writes cmd/valmond/valmond.order, cmd/check_valmond/check_valmond.order
+# and cmd/valmond-textfile/valmond-textfile.order: every function a run of
 # each program executes, for the linker to lay side by side (see
 # VALMOND_LINK_ORDER in CMakeLists.txt). A run is over in milliseconds, most of them spent
 # starting up, and on a virtual machine each page of code first touched
@@ -20,7 +20,7 @@ dir=$VALMOND_ROOT/build/link-order
 build "$dir" -DCMAKE_BUILD_TYPE=Release -DVALMOND_TESTS=OFF -DVALMOND_LINK_ORDER=OFF >/dev/null
 valmond=$dir/cmd/valmond/valmond
 check_valmond=$dir/cmd/check_valmond/check_valmond
-textfile=$dir/cmd/check_valmond/valmond-textfile
+textfile=$dir/cmd/valmond-textfile/valmond-textfile
 CSD=$VALMOND_ROOT/tests/fixtures/contained-systemd.sh
 
 work=$(mktemp -d /tmp/valmond-link-order.XXXXXX)
@@ -79,6 +79,6 @@ order() {
     } >"$VALMOND_ROOT/$2"
     echo "wrote $2: $(grep -vc '^#' "$VALMOND_ROOT/$2") functions"
 }
-order valmond cmd/valmond/link_order.txt
+order valmond cmd/valmond/valmond.order
 order check_valmond cmd/check_valmond/check_valmond.order
-order textfile cmd/check_valmond/valmond-textfile.order
+order textfile cmd/valmond-textfile/valmond-textfile.order

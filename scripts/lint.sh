@@ -29,6 +29,14 @@ printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 1 sh -c '
 cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
     --inline-suppr --suppress=missingIncludeSystem --suppress=normalCheckLevelMaxBranches \
     -I . "${sources[@]}"
+# valmond's internal/ is its own: the other programs and the shared packages
+# reach the state file and the counting only through cmd/valmond's headers
+# (check.h, verdict.h). Tests, fuzz targets and benchmarks of those parts
+# may look inside.
+if git grep -n '#include "cmd/valmond/internal/' -- 'cmd/*' 'pkg/*' ':!cmd/valmond/*'; then
+    echo "lint: the lines above include cmd/valmond/internal/ from outside valmond" >&2
+    exit 1
+fi
 # Every shell script, the sourced ones and the autopkgtests included.
 git ls-files '*.sh' .ci/run contrib/node-problem-detector/check_valmond_npd debian/tests |
     grep -v '^debian/tests/control$' | xargs shellcheck

@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/check_valmond/check.h"
 #include "cmd/check_valmond/plugin_args.h"
 #include "cmd/check_valmond/report.h"
 #include "cmd/check_valmond/units_file.h"
+#include "cmd/valmond/check.h"
 #include "cmd/valmond/options.h"
 #include "pkg/sys/write_all.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/check_valmond/check.h"
-#include "cmd/check_valmond/verdict.h"
+#include "cmd/valmond/check.h"
+#include "cmd/valmond/verdict.h"
 
 namespace valmond::plugin {
 namespace {

@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "cmd/check_valmond/check.h"
+#include "cmd/valmond/check.h"
 
 namespace valmond::plugin {
 

@@ -9,10 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/check_valmond/check.h"
-#include "cmd/valmond/internal/state.h"
-#include "cmd/valmond/internal/state_file.h"
-#include "cmd/valmond/internal/units.h"
+#include "cmd/valmond/check.h"
 #include "tests/support/case_name.h"
 
 namespace valmond::plugin {
@@ -34,30 +31,29 @@ TEST_P(ReportTest, SaysTheStateOfTheCheck) {
   EXPECT_EQ(r.line, GetParam().line);
 }
 
-const internal::UnitStatuses kWebFailed = {{"db.service", "active"}, {"web.service", "failed"}};
+const UnitStatuses kWebFailed = {{"db.service", "active"}, {"web.service", "failed"}};
 
 struct Found {
-  internal::UnitStatuses statuses = {{"db.service", "active"}, {"web.service", "active"}};
+  UnitStatuses statuses = {{"db.service", "active"}, {"web.service", "active"}};
   std::map<std::string, int64_t> counters;
   std::vector<std::string> declared = {};
-  internal::StateOutcome state = {};
+  StateOutcome state = {};
   uint64_t threshold = 3;
 
   operator Check() const { return Check{threshold, statuses, counters, declared, state}; }
 };
 
-const internal::StateFailure kStoreFailed{"failed to create state file",
-                                          "open /x: permission denied"};
+const StateFailure kStoreFailed{"failed to create state file", "open /x: permission denied"};
 
-internal::StateOutcome StoreFailed() {
-  internal::StateOutcome outcome;
+StateOutcome StoreFailed() {
+  StateOutcome outcome;
   outcome.store = {kStoreFailed};
   return outcome;
 }
 
-internal::StateOutcome FirstRun() {
-  internal::StateOutcome outcome;
-  outcome.load = internal::StateFailure{"failed to load state", "open /x: no such file", true};
+StateOutcome FirstRun() {
+  StateOutcome outcome;
+  outcome.load = StateFailure{"failed to load state", "open /x: no such file", true};
   return outcome;
 }
 

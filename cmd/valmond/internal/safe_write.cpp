@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/valmond/internal/side_files.h"
 #include "pkg/sys/identity.h"
 #include "pkg/sys/path.h"
+#include "pkg/sys/side_files.h"
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/trust.h"
 #include "pkg/sys/unique_fd.h"
@@ -273,12 +273,12 @@ class TemporaryNames {
       : target_(target), owner_(plan.old ? plan.old->st_uid : target.trust.run()) {}
 
   std::string Next() {
-    if (++attempts_ == 1) return FirstTemporaryName(target_.name);
-    if (attempts_ == 2 &&
-        SweepDeadTemporaries(target_.dir.get(), target_.name, target_.trust.run(), owner_) > 0) {
-      return FirstTemporaryName(target_.name);
+    if (++attempts_ == 1) return sys::FirstTemporaryName(target_.name);
+    if (attempts_ == 2 && sys::SweepDeadTemporaries(target_.dir.get(), target_.name,
+                                                    target_.trust.run(), owner_) > 0) {
+      return sys::FirstTemporaryName(target_.name);
     }
-    return TemporaryName(target_.name);
+    return sys::TemporaryName(target_.name);
   }
   bool Exhausted() const { return attempts_ >= kNameAttempts; }
 

@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/valmond/internal/side_files.h"
 #include "pkg/sys/identity.h"
 #include "pkg/sys/path.h"
+#include "pkg/sys/side_files.h"
 #include "tests/support/case_name.h"
 #include "tests/support/files.h"
 #include "tests/support/require.h"
@@ -477,7 +477,7 @@ TEST_F(SafeWriteTest, NamedTemporaryIsNeverAFileFoundAtItsName) {
     std::atomic<int> temporaries = 0;
     bool filtered = ::valmond::testing::RefuseUnnamedFiles() &&
                     ::valmond::testing::BeforeEachOpen(O_CREAT, [&](int dir, const char* name) {
-                      if (!IsTemporaryName(name, "s.json")) return;
+                      if (!sys::IsTemporaryName(name, "s.json")) return;
                       if (temporaries++ == 0) linkat(AT_FDCWD, victim.c_str(), dir, name, 0);
                     });
     if (!filtered) return ::valmond::testing::kNoFilter;

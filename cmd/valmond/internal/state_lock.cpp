@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/valmond/internal/side_files.h"
 #include "cmd/valmond/internal/state.h"
 #include "pkg/sys/identity.h"
 #include "pkg/sys/path.h"
+#include "pkg/sys/side_files.h"
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/trust.h"
 #include "pkg/sys/unique_fd.h"
@@ -124,7 +124,7 @@ bool RemoveInTheWay(int dir, const std::string& name, const struct stat& st,
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0;
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) return true;
   if (errno != ENOTEMPTY && errno != EEXIST) return false;
-  std::string aside = TemporaryName(state_name);
+  std::string aside = sys::TemporaryName(state_name);
   return ::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0;
 }
 
@@ -209,7 +209,7 @@ std::optional<LockPlace> PlaceLock(const StatePath& path) {
   if (!path.walked || path.walked->names_directory) return std::nullopt;
   const sys::ResolvedPath& target = *path.walked;
   LockPlace place{&target,
-                  LockFileName(target.name),
+                  sys::LockFileName(target.name),
                   Owners{target.trust.run()},
                   target.trust.OwnerForNew(),
                   false,

@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/valmond/internal/side_files.h"
 #include "cmd/valmond/internal/state.h"
 #include "pkg/logging/capture_for_test.h"
 #include "pkg/logging/logging.h"
+#include "pkg/sys/side_files.h"
 #include "tests/support/case_name.h"
 #include "tests/support/files.h"
 #include "tests/support/require.h"
@@ -385,11 +385,11 @@ TEST_F(StateLockTest, LinksFromDifferentDirectoriesShareOneLock) {
 
 TEST_F(StateLockTest, LongNamesGetShortenedSideNames) {
   std::string name(255, 'n');
-  EXPECT_LE(LockFileName(name).size(), 255u);
-  EXPECT_LE(TemporaryName(name).size(), 255u);
-  EXPECT_TRUE(IsTemporaryName(TemporaryName(name), name));
+  EXPECT_LE(sys::LockFileName(name).size(), 255u);
+  EXPECT_LE(sys::TemporaryName(name).size(), 255u);
+  EXPECT_TRUE(sys::IsTemporaryName(sys::TemporaryName(name), name));
   // Two long names that share their start still get names of their own.
-  EXPECT_NE(LockFileName(name), LockFileName(std::string(254, 'n') + "m"));
+  EXPECT_NE(sys::LockFileName(name), sys::LockFileName(std::string(254, 'n') + "m"));
   StateLock lock = LockState(Path(name));
   EXPECT_TRUE(lock.held());
   EXPECT_EQ(captured_.lines, std::vector<std::string>{});
@@ -503,7 +503,7 @@ TEST_P(LeftoverTest, SweptWhereTheFirstNameIsTaken) {
     VALMOND_NEEDS(::valmond::testing::MissingRoot("to give files other owners"));
   }
   std::string file = PlaceFile(c);
-  std::string sign = Path(FirstTemporaryName("s.json"));
+  std::string sign = Path(sys::FirstTemporaryName("s.json"));
   WriteFile(sign, "{}\n");
   Age(sign, 11min);
   EXPECT_TRUE(StoreTo(State{{{"a.service", 2}}}, Path("s.json")).empty());
@@ -524,7 +524,7 @@ TEST_P(LeftoverTest, KeptWhereNothingIsAmiss) {
   EXPECT_TRUE(fs::exists(file));
 }
 
-const std::string kTemp = TemporaryName("s.json");
+const std::string kTemp = sys::TemporaryName("s.json");
 
 INSTANTIATE_TEST_SUITE_P(
     Leftovers, LeftoverTest,
@@ -538,8 +538,8 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         LeftoverCase{"older_form_with_pid", false, ".s.json.12345.Ab12Cd", geteuid(), 11min, false,
                      false},
-        LeftoverCase{"temporary_of_another_file", false, TemporaryName("t.json"), geteuid(), 11min,
-                     false, false},
+        LeftoverCase{"temporary_of_another_file", false, sys::TemporaryName("t.json"), geteuid(),
+                     11min, false, false},
         LeftoverCase{"cut_short", false, kTemp.substr(0, kTemp.size() - 1), geteuid(), 11min, false,
                      false}),
     [](const auto& info) { return std::string(info.param.name); });

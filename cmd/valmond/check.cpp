@@ -1,4 +1,4 @@
-#include "cmd/check_valmond/check.h"
+#include "cmd/valmond/check.h"
 
 #include <cstdint>
 #include <expected>
@@ -8,8 +8,11 @@
 #include "cmd/valmond/internal/state.h"
 #include "cmd/valmond/options.h"
 #include "cmd/valmond/probe.h"
+#include "pkg/logging/logging.h"
 
 namespace valmond::plugin {
+
+void LogChecksTo(const logging::Logger& log) { internal::Logger = log; }
 
 std::expected<Check, std::string> RunCheck(const Options& options) {
   Probe probe(options);

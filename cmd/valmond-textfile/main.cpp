@@ -21,10 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/check_valmond/check.h"
-#include "cmd/check_valmond/metrics.h"
-#include "cmd/check_valmond/metrics_file.h"
-#include "cmd/valmond/internal/state.h"
+#include "cmd/valmond-textfile/metrics.h"
+#include "cmd/valmond-textfile/metrics_file.h"
+#include "cmd/valmond/check.h"
 #include "cmd/valmond/options.h"
 #include "pkg/logging/core.h"
 #include "pkg/logging/logging.h"
@@ -105,7 +104,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 2, argv + argc);
 
   logging::Logger log = logging::New().WithName("valmond");
-  internal::Logger = log;
+  plugin::LogChecksTo(log);
   ParseResult parsed = ParseOptions(args);
   if (const auto* rejection = std::get_if<Rejection>(&parsed)) {
     Complain(rejection->message);

@@ -1,4 +1,4 @@
-#include "cmd/check_valmond/metrics_file.h"
+#include "cmd/valmond-textfile/metrics_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/valmond/internal/side_files.h"
 #include "pkg/sys/path.h"
+#include "pkg/sys/side_files.h"
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/trust.h"
 #include "pkg/sys/unique_fd.h"
@@ -55,7 +55,7 @@ std::expected<void, std::string> WriteMetricsFile(const std::string& directory,
   auto dir = OpenDirectory(directory);
   if (!dir) return std::unexpected(dir.error());
   // An O_PATH descriptor serves openat and renameat as a directory.
-  std::string temp = internal::TemporaryName(kMetricsFile);
+  std::string temp = sys::TemporaryName(kMetricsFile);
   sys::UniqueFd fd(::openat(dir->get(), temp.c_str(),
                             O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(sys::PathErrorText("open", path, errno));

@@ -3,8 +3,8 @@
 // half of it. The directory is reached under the trust rule (pkg/sys/trust.h,
 // rule 7 included), so that no user who may write on the way can steer the
 // file into another directory.
-#ifndef VALMOND_CMD_CHECK_VALMOND_METRICS_FILE_H_
-#define VALMOND_CMD_CHECK_VALMOND_METRICS_FILE_H_
+#ifndef VALMOND_CMD_VALMOND_TEXTFILE_METRICS_FILE_H_
+#define VALMOND_CMD_VALMOND_TEXTFILE_METRICS_FILE_H_
 
 #include <expected>
 #include <string>
@@ -21,4 +21,4 @@ std::expected<void, std::string> WriteMetricsFile(const std::string& directory,
 
 }  // namespace valmond::plugin
 
-#endif  // VALMOND_CMD_CHECK_VALMOND_METRICS_FILE_H_
+#endif  // VALMOND_CMD_VALMOND_TEXTFILE_METRICS_FILE_H_

@@ -1,4 +1,4 @@
-#include "cmd/check_valmond/metrics.h"
+#include "cmd/valmond-textfile/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/check_valmond/check.h"
+#include "cmd/valmond/check.h"
 
 namespace valmond::plugin {
 namespace {

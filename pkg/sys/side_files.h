@@ -4,8 +4,8 @@
 // letters and digits (the new file before it is renamed over the old):
 // "000000000000" first, random ones where that is taken. A name too long for the file system to
 // hold these is shortened, and a hash of it added.
-#ifndef VALMOND_CMD_VALMOND_INTERNAL_SIDE_FILES_H_
-#define VALMOND_CMD_VALMOND_INTERNAL_SIDE_FILES_H_
+#ifndef VALMOND_PKG_SYS_SIDE_FILES_H_
+#define VALMOND_PKG_SYS_SIDE_FILES_H_
 
 #include <sys/types.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace valmond::internal {
+namespace valmond::sys {
 
 // The lock file's name for the state file `name`.
 std::string LockFileName(std::string_view name);
@@ -41,6 +41,6 @@ int SweepDeadTemporaries(int dir, std::string_view name, uid_t run, uid_t owner)
 // would name a file.
 bool IsTemporaryName(std::string_view candidate, std::string_view name);
 
-}  // namespace valmond::internal
+}  // namespace valmond::sys
 
-#endif  // VALMOND_CMD_VALMOND_INTERNAL_SIDE_FILES_H_
+#endif  // VALMOND_PKG_SYS_SIDE_FILES_H_

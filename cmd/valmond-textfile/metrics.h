@@ -1,7 +1,7 @@
 // What valmond-textfile writes for node_exporter's textfile collector: one
 // check in the Prometheus text format.
-#ifndef VALMOND_CMD_CHECK_VALMOND_METRICS_H_
-#define VALMOND_CMD_CHECK_VALMOND_METRICS_H_
+#ifndef VALMOND_CMD_VALMOND_TEXTFILE_METRICS_H_
+#define VALMOND_CMD_VALMOND_TEXTFILE_METRICS_H_
 
 #include <cstdint>
 #include <map>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/check_valmond/check.h"
+#include "cmd/valmond/check.h"
 
 namespace valmond::plugin {
 
@@ -46,4 +46,4 @@ std::string MetricsText(const Metrics& metrics);
 
 }  // namespace valmond::plugin
 
-#endif  // VALMOND_CMD_CHECK_VALMOND_METRICS_H_
+#endif  // VALMOND_CMD_VALMOND_TEXTFILE_METRICS_H_

@@ -1,4 +1,4 @@
-#include "cmd/valmond/internal/side_files.h"
+#include "pkg/sys/side_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace valmond::internal {
+namespace valmond::sys {
 namespace {
 
 constexpr std::string_view kLockSuffix = ".valmond-lock";
@@ -98,4 +98,4 @@ int SweepDeadTemporaries(int dir, std::string_view name, uid_t run, uid_t owner)
   return removed;
 }
 
-}  // namespace valmond::internal
+}  // namespace valmond::sys

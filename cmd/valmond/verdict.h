@@ -20,8 +20,8 @@
 // Where the units could not be listed, the counters the last check stored
 // give that check's verdict (a counter of 0 was an active unit): a failure
 // to look is never a recovery. Nothing kept beside the counters takes part.
-#ifndef VALMOND_CMD_CHECK_VALMOND_VERDICT_H_
-#define VALMOND_CMD_CHECK_VALMOND_VERDICT_H_
+#ifndef VALMOND_CMD_VALMOND_VERDICT_H_
+#define VALMOND_CMD_VALMOND_VERDICT_H_
 
 #include <cstdint>
 #include <optional>
@@ -40,4 +40,4 @@ Verdict JudgeStored(std::optional<int64_t> counter, uint64_t threshold);
 
 }  // namespace valmond::plugin
 
-#endif  // VALMOND_CMD_CHECK_VALMOND_VERDICT_H_
+#endif  // VALMOND_CMD_VALMOND_VERDICT_H_

@@ -1,4 +1,4 @@
-#include "cmd/check_valmond/verdict.h"
+#include "cmd/valmond/verdict.h"
 
 #include <cstdint>
 #include <optional>

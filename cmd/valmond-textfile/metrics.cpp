@@ -1,4 +1,4 @@
-#include "cmd/check_valmond/metrics.h"
+#include "cmd/valmond-textfile/metrics.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/check_valmond/check.h"
-#include "cmd/check_valmond/verdict.h"
+#include "cmd/valmond/check.h"
+#include "cmd/valmond/verdict.h"
 
 namespace valmond::plugin {
 namespace {
