@@ -41,7 +41,7 @@ struct WriteFailure {
 // refuses to take, or to let the run make, is refused.
 //
 // Symbolic links on the way are followed as sys::ResolvePath allows. The
-// temporary file is named by TemporaryName (side_files.h); callers hold the
+// temporary file is named by TemporaryName (pkg/sys/side_files.h); callers hold the
 // StateLock, which clears those of dead runs.
 //
 // Returns the failures in the order they happened, each naming `path` as

@@ -142,12 +142,21 @@ std::expected<OpenedLock, std::string> LockTheStateFile(const LockPlace& place) 
   return OpenedLock{std::move(*fd), target.name, st};
 }
 
-// Opens the lock file beside the state file, for writing, so that flock
-// holds where it is emulated with whole-file POSIX locks (NFS). A missing
-// one is made; one that is not settled (Unsettled) is replaced by a fresh
-// one, where the run may remove it. Where the run may not make a file
-// there, its own state file is the lock. Returns the lock or the reason
-// there is none.
+// Opens the lock file as it stands, for writing, so that flock holds where
+// it is emulated with whole-file POSIX locks (NFS), and takes it only where
+// it is settled (Unsettled); `st` is then what was opened. Fails with the
+// errno of the open, or with 0 for a file that is not settled.
+std::expected<OpenedLock, int> OpenSettledLockFile(const LockPlace& place, struct stat& st) {
+  auto fd = sys::OpenPlainFileAt(place.target->dir.get(), place.name, O_RDWR, 0, &st);
+  if (!fd) return std::unexpected(fd.error());
+  if (Unsettled(place, st)) return std::unexpected(0);
+  return OpenedLock{std::move(*fd), place.name, st};
+}
+
+// Opens the lock file beside the state file. A missing one is made; one
+// that is not settled is replaced by a fresh one, where the run may remove
+// it. Where the run may not make a file there, its own state file is the
+// lock. Returns the lock or the reason there is none.
 std::expected<OpenedLock, std::string> OpenLockFile(const LockPlace& place) {
   if (place.file_is_lock) return LockTheStateFile(place);
   int dir = place.target->dir.get();
@@ -166,18 +175,36 @@ std::expected<OpenedLock, std::string> OpenLockFile(const LockPlace& place) {
     }
     std::optional<std::string> unsettled = Unsettled(place, st);
     if (!unsettled) {
-      auto fd = sys::OpenPlainFileAt(dir, name, O_RDWR, 0, &st);
+      // What is opened may have been swapped in since the look.
+      auto opened = OpenSettledLockFile(place, st);
+      if (opened) return std::move(*opened);
       // Settled, but not for this run to open: not its to replace either.
-      if (!fd && fd.error() != ENOENT) return std::unexpected(sys::ErrnoText(fd.error()));
-      if (!fd) continue;
-      // What was opened may have been swapped in since the look.
+      if (opened.error() != 0 && opened.error() != ENOENT) {
+        return std::unexpected(sys::ErrnoText(opened.error()));
+      }
+      if (opened.error() == ENOENT) continue;
       unsettled = Unsettled(place, st);
-      if (!unsettled) return OpenedLock{std::move(*fd), name, st};
     }
     reason = *unsettled;
     if (!RemoveInTheWay(dir, name, st, place.target->name)) return std::unexpected(reason);
   }
   return std::unexpected(reason);
+}
+
+// How far a run goes to have the lock.
+enum class LockReach {
+  kWhatItTakes,  // makes or replaces the lock file, waits, logs a failure
+  kAsItIs,       // only a settled lock file that no run holds; silent
+};
+
+// The lock file, opened as far as `reach` lets the run go, or the reason
+// there is none.
+std::expected<OpenedLock, std::string> OpenLock(const LockPlace& place, LockReach reach) {
+  if (reach == LockReach::kWhatItTakes) return OpenLockFile(place);
+  struct stat st {};
+  auto opened = OpenSettledLockFile(place, st);
+  if (!opened) return std::unexpected(std::string("not settled"));
+  return std::move(*opened);
 }
 
 // Waits for the lock on `fd`; the reason when it is not had.
@@ -226,15 +253,16 @@ std::optional<LockPlace> PlaceLock(const StatePath& path) {
   return place;
 }
 
-}  // namespace
-
-StateLock LockState(const StatePath& path, milliseconds timeout) {
+StateLock TakeLock(const StatePath& path, milliseconds timeout, LockReach reach) {
   std::optional<LockPlace> place = PlaceLock(path);
-  if (!place) return StateLock();
+  bool as_it_is = reach == LockReach::kAsItIs;
+  // The state file as its own lock is left to the full way: the store then
+  // rewrites it in place, which it readies only there.
+  if (!place || (as_it_is && place->file_is_lock)) return StateLock();
   auto give_up = steady_clock::now() + timeout;
   std::string failure;
   for (int attempt = 0; attempt < kLockAttempts; attempt++) {
-    auto lock = OpenLockFile(*place);
+    auto lock = OpenLock(*place, reach);
     if (!lock) {
       failure = sys::PathRefusalText("lock", place->Shown(place->name), lock.error());
       break;
@@ -245,22 +273,22 @@ StateLock LockState(const StatePath& path, milliseconds timeout) {
     }
     if (StillNamed(*place, *lock)) return StateLock(std::move(lock->fd));
     failure = sys::PathRefusalText("lock", place->Shown(place->name), "kept being replaced");
+    if (as_it_is) break;
   }
+  if (as_it_is) return StateLock();
   StateFailure failed{"failed to lock state file", std::move(failure)};
   Logger.Error(failed.error, failed.message);
   return StateLock(std::move(failed));
 }
 
+}  // namespace
+
+StateLock LockState(const StatePath& path, milliseconds timeout) {
+  return TakeLock(path, timeout, LockReach::kWhatItTakes);
+}
+
 StateLock TryLockStateAsItIs(const StatePath& path) {
-  std::optional<LockPlace> place = PlaceLock(path);
-  if (!place || place->file_is_lock) return {};
-  const sys::ResolvedPath& target = *place->target;
-  struct stat st {};
-  auto fd = sys::OpenPlainFileAt(target.dir.get(), place->name, O_RDWR, 0, &st);
-  if (!fd || Unsettled(*place, st) || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return {};
-  OpenedLock lock{std::move(*fd), place->name, st};
-  if (!StillNamed(*place, lock)) return {};
-  return StateLock(std::move(lock.fd));
+  return TakeLock(path, milliseconds(0), LockReach::kAsItIs);
 }
 
 StateLock LockState(const std::string& path, milliseconds timeout) {

@@ -1,8 +1,8 @@
 // What keeps runs over one state file from interleaving: each run holds the
 // lock from loading the counters to storing them, so no run's update is
 // lost, and only a run that holds it clears what killed runs left behind
-// (SweepDeadTemporaries, side_files.h).
-// The lock file and the temporaries are named as side_files.h says.
+// (SweepDeadTemporaries, pkg/sys/side_files.h).
+// The lock file and the temporaries are named as pkg/sys/side_files.h says.
 #ifndef VALMOND_CMD_VALMOND_INTERNAL_STATE_LOCK_H_
 #define VALMOND_CMD_VALMOND_INTERNAL_STATE_LOCK_H_
 
