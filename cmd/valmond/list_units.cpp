@@ -34,15 +34,22 @@ bool ReadUnit(dbus::BodyReader& r, internal::Unit* u) {
 }
 
 // The system bus, or as root, when that fails, systemd's private socket;
-// each attempt bounded by `connect_timeout`, `first` sent as soon as it may.
+// each attempt bounded by `connect_timeout`, `first` sent as soon as it may
+// and `meanwhile` run once it is out, only the first time.
 dbus::Result<dbus::Connection> ConnectToManager(std::chrono::nanoseconds connect_timeout,
-                                                const dbus::MethodCall* first) {
+                                                const dbus::MethodCall* first,
+                                                const std::function<void()>& meanwhile) {
+  bool ran = false;
+  std::function<void()> once = [&] {
+    if (!ran && meanwhile) meanwhile();
+    ran = true;
+  };
   auto bus = dbus::Connection::Open(dbus::SystemBusAddress(), /*hello=*/true,
-                                    DeadlineAfter(connect_timeout), first);
+                                    DeadlineAfter(connect_timeout), first, once);
   if (bus || ::geteuid() != 0) return bus;
   // root can reach the manager directly, without a bus.
   return dbus::Connection::Open(dbus::kSystemdPrivateAddress, /*hello=*/false,
-                                DeadlineAfter(connect_timeout), first);
+                                DeadlineAfter(connect_timeout), first, once);
 }
 
 // A deadline that ran out while connecting says so, and which bound it was,
@@ -98,10 +105,11 @@ dbus::Result<internal::Units> ListUnitsOnce(std::chrono::nanoseconds timeout,
   // The call goes out with the connection's last step, unless it must fail
   // at once. Its deadline starts only once connected, as the timeout bounds
   // the call alone.
+  // The state file is read ahead while the manager answers Hello and the
+  // call.
   bool send_now = timeout > std::chrono::nanoseconds::zero();
-  auto connection = ConnectToManager(kConnectTimeout, send_now ? &kListUnits : nullptr);
+  auto connection = ConnectToManager(kConnectTimeout, send_now ? &kListUnits : nullptr, meanwhile);
   if (!connection) return std::unexpected(NameTheConnectBound(connection.error()));
-  if (send_now && meanwhile) meanwhile();
   dbus::Deadline deadline = DeadlineAfter(timeout);
   auto reply = send_now ? connection->AwaitReply(connection->first_serial(), deadline)
                         : connection->Call(kListUnits, deadline);

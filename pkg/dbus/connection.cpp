@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,7 +104,8 @@ Result<Message> AsResult(Message reply) {
 }  // namespace
 
 Result<Connection> Connection::Open(std::string_view address, bool hello, Deadline deadline,
-                                    const MethodCall* first) {
+                                    const MethodCall* first,
+                                    const std::function<void()>& meanwhile) {
   Error last{"dbus: empty address"};
   for (const Result<UnixAddress>& alternative : ParseAddress(address)) {
     if (!alternative) {
@@ -115,13 +117,14 @@ Result<Connection> Connection::Open(std::string_view address, bool hello, Deadli
       last = fd.error();
       continue;
     }
-    return OverSocket(std::move(*fd), hello, deadline, first);
+    return OverSocket(std::move(*fd), hello, deadline, first, meanwhile);
   }
   return std::unexpected(last);
 }
 
 Result<Connection> Connection::OverSocket(sys::UniqueFd fd, bool hello, Deadline deadline,
-                                          const MethodCall* first) {
+                                          const MethodCall* first,
+                                          const std::function<void()>& meanwhile) {
   Connection connection(std::move(fd));
   if (auto auth = connection.Authenticate(deadline); !auth) return std::unexpected(auth.error());
   // Hello and the first call leave in one write.
@@ -133,6 +136,7 @@ Result<Connection> Connection::OverSocket(sys::UniqueFd fd, bool hello, Deadline
   if (auto written = connection.Write(calls, deadline); !written) {
     return std::unexpected(written.error());
   }
+  if (first && meanwhile) meanwhile();
   if (hello) {
     if (auto registered = connection.CheckHelloReply(hello_serial, deadline); !registered) {
       return std::unexpected(registered.error());

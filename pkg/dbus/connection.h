@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,14 +25,18 @@ class Connection {
   // Connects to the first usable alternative of `address` and authenticates;
   // with `hello`, registers on the bus too. `first`, when given, is sent
   // right after authenticating (behind Hello, without waiting for its reply,
-  // which saves a round trip); its serial is first_serial(). Every step must
+  // which saves a round trip); its serial is first_serial(). `meanwhile`,
+  // when given, runs as soon as `first` is sent, while the peer answers it
+  // and Hello (it may run again for each address tried). Every step must
   // finish by `deadline`. On failure nothing is left open.
   static Result<Connection> Open(std::string_view address, bool hello, Deadline deadline,
-                                 const MethodCall* first = nullptr);
+                                 const MethodCall* first = nullptr,
+                                 const std::function<void()>& meanwhile = {});
 
   // The same over a socket that is already connected and non-blocking.
   static Result<Connection> OverSocket(sys::UniqueFd fd, bool hello, Deadline deadline,
-                                       const MethodCall* first = nullptr);
+                                       const MethodCall* first = nullptr,
+                                       const std::function<void()>& meanwhile = {});
 
   // Sends `call` without waiting for its reply; returns its serial.
   Result<uint32_t> Send(const MethodCall& call, Deadline deadline);
