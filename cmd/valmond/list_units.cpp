@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,7 +99,8 @@ namespace {
 
 dbus::Result<internal::Units> ListUnitsOnce(std::chrono::nanoseconds timeout,
                                             const internal::UnitNames* keep,
-                                            const std::function<void()>& meanwhile) {
+                                            const std::function<void()>& meanwhile,
+                                            std::optional<dbus::Connection>* kept) {
   static constexpr dbus::MethodCall kListUnits{"org.freedesktop.systemd1",
                                                "/org/freedesktop/systemd1",
                                                "org.freedesktop.systemd1.Manager", "ListUnits"};
@@ -114,6 +116,7 @@ dbus::Result<internal::Units> ListUnitsOnce(std::chrono::nanoseconds timeout,
   auto reply = send_now ? connection->AwaitReply(connection->first_serial(), deadline)
                         : connection->Call(kListUnits, deadline);
   if (!reply) return std::unexpected(reply.error());
+  if (kept) *kept = std::move(*connection);
   return DecodeUnits(std::move(*reply), keep);
 }
 
@@ -121,11 +124,12 @@ dbus::Result<internal::Units> ListUnitsOnce(std::chrono::nanoseconds timeout,
 
 dbus::Result<internal::Units> listUnits(std::chrono::nanoseconds timeout,
                                         const internal::UnitNames* keep,
-                                        const std::function<void()>& meanwhile) {
+                                        const std::function<void()>& meanwhile,
+                                        std::optional<dbus::Connection>* kept) {
   // Running out of memory (a reply larger than the process may hold) fails
   // the listing like any other fault; the run goes on.
   try {
-    return ListUnitsOnce(timeout, keep, meanwhile);
+    return ListUnitsOnce(timeout, keep, meanwhile, kept);
   } catch (const std::bad_alloc&) {
     return dbus::Fail("dbus: " + sys::ErrnoText(ENOMEM));
   }

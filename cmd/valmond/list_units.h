@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "cmd/valmond/internal/units.h"
+#include "pkg/dbus/connection.h"
 #include "pkg/dbus/error.h"
 #include "pkg/dbus/wire.h"
 
@@ -19,10 +21,13 @@ inline constexpr std::chrono::seconds kConnectTimeout{25};
 // socket), calls ListUnits with `timeout`, and disconnects. Keeps the
 // records of the units `keep` names, or all of them where it is null.
 // `meanwhile`, where given, runs once the call is on its way, while the
-// manager builds its reply; the timeout starts after it.
+// manager builds its reply; the timeout starts after it. Where `kept` is
+// given, a connection that answered is left there, open, for its holder to
+// close (a run about to end leaves that to its exit).
 dbus::Result<internal::Units> listUnits(std::chrono::nanoseconds timeout,
                                         const internal::UnitNames* keep = nullptr,
-                                        const std::function<void()>& meanwhile = {});
+                                        const std::function<void()>& meanwhile = {},
+                                        std::optional<dbus::Connection>* kept = nullptr);
 
 // Decodes a ListUnits reply: one value of type a(ssssssouso). Every record
 // is checked; those `keep` does not name (where it is not null) are not

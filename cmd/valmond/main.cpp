@@ -1,5 +1,7 @@
 // valmond: probes the health of chosen systemd units, one probe per run.
+#include <malloc.h>
 #include <unistd.h>
+#include <climits>
 
 #include <csignal>
 #include <cstdio>
@@ -37,6 +39,11 @@ int main(int argc, char** argv) {
   // A log nobody reads (stderr a closed pipe) must not end the run before
   // the counters are stored; failed writes are only lost records.
   ::signal(SIGPIPE, SIG_IGN);
+  // A run's heap is a few hundred KiB at most and lives until exit: taken
+  // in one step and never handed back, it costs no brk per allocation that
+  // grows it and none when it is freed.
+  ::mallopt(M_TOP_PAD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
   logging::Logger log = logging::New().WithName("valmond");
   internal::Logger = log;
 

@@ -14,7 +14,8 @@ std::optional<std::string> Probe::Run() {
   // Finding, locking and reading the state file need nothing from systemd,
   // so they are done while the manager builds its reply; nothing is changed
   // or logged there, so a listing that fails leaves the state file as it was.
-  auto units = listUnits(options_.dbus_call_timeout, &wanted, [this] { state_file_.ReadAhead(); });
+  auto units = listUnits(
+      options_.dbus_call_timeout, &wanted, [this] { state_file_.ReadAhead(); }, &bus_);
   if (!units) return units.error().text;
 
   state_ = state_file_.Load();

@@ -1,8 +1,10 @@
 // One probe as valmond runs it, for the programs built on it: the units
 // listed (the state file found, locked and read while systemd builds its
-// reply), counted, and the counters stored. The state file's lock is held
-// until the Probe goes, so that what a caller keeps beside the counters is
-// kept under it too.
+// reply), counted, and the counters stored. The state file's lock, its
+// descriptors and the connection to the manager are held until the Probe
+// goes, so that what a caller keeps beside the counters is kept under the
+// lock too; valmond, which never lets its Probe go, leaves closing them to
+// its exit.
 #ifndef VALMOND_CMD_VALMOND_PROBE_H_
 #define VALMOND_CMD_VALMOND_PROBE_H_
 
@@ -14,6 +16,7 @@
 #include "cmd/valmond/internal/state_file.h"
 #include "cmd/valmond/internal/units.h"
 #include "cmd/valmond/options.h"
+#include "pkg/dbus/connection.h"
 
 namespace valmond {
 
@@ -41,6 +44,7 @@ class Probe {
 
  private:
   const Options& options_;
+  std::optional<dbus::Connection> bus_;  // open while the Probe is
   internal::StateFile state_file_;
   internal::UnitStatuses statuses_;
   std::vector<std::string> declared_;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <climits>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <optional>
@@ -38,10 +40,36 @@ std::deque<std::string> Parts(std::string_view path) {
   return parts;
 }
 
-struct stat StatOf(int fd) {
+// A directory's status, and whether it is append-only or immutable, where
+// the file system says so along with it (statx): nothing can then be
+// renamed into it.
+struct DirectoryStatus {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) st.st_uid = uid_t(-1);  // trusted by nobody
-  return st;
+  std::optional<bool> sealed;
+};
+
+DirectoryStatus StatusOfDirectory(int fd) {
+  DirectoryStatus status;
+  struct statx sx {};
+  constexpr uint64_t kSealed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS) {
+    struct stat& st = status.st;
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st.st_size = off_t(sx.stx_size);
+    if ((sx.stx_attributes_mask & kSealed) == kSealed) {
+      status.sealed = (sx.stx_attributes & kSealed) != 0;
+    }
+  } else if (::fstat(fd, &status.st) != 0) {
+    status.st.st_uid = uid_t(-1);  // trusted by nobody
+  }
+  return status;
 }
 
 // A path this long is no longer looked up whole: each step goes through
@@ -76,7 +104,7 @@ class Walk {
         dir_{by_path_ ? UniqueFd() : UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
              false},
         text_(by_path_ ? "/" : ""),
-        trust_(by_path_ ? StatOfPath("/") : StatOf(dir_.fd.get()), text_) {
+        trust_(by_path_ ? StatOfPath("/") : StatusOfDirectory(dir_.fd.get()).st, text_) {
     if (todo_.empty()) todo_.emplace_back(".");
   }
 
@@ -107,7 +135,8 @@ class Walk {
                           names_directory_,
                           trust_,
                           dir_.readable,
-                          exists ? std::optional<struct stat>(st) : std::nullopt};
+                          exists ? std::optional<struct stat>(st) : std::nullopt,
+                          sealed_};
     }
   }
 
@@ -158,11 +187,12 @@ class Walk {
   std::optional<ResolveFailure> Hold(Reading reading) {
     OpenedDirectory opened = OpenDirectory(AT_FDCWD, text_, reading);
     if (!opened.fd.valid()) return ResolveFailure{errno, text_, ""};
-    struct stat st = StatOf(opened.fd.get());
+    DirectoryStatus status = StatusOfDirectory(opened.fd.get());
     const struct stat& judged = trust_.directory();
-    if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino) {
+    if (status.st.st_dev != judged.st_dev || status.st.st_ino != judged.st_ino) {
       return ResolveFailure{EAGAIN, text_, ""};
     }
+    sealed_ = status.sealed;
     dir_ = std::move(opened);
     by_path_ = false;
     return std::nullopt;
@@ -232,11 +262,12 @@ class Walk {
   }
   std::optional<ResolveFailure> MoveInto(OpenedDirectory next, const std::string& here,
                                          const std::string& shown) {
-    struct stat st = StatOf(next.fd.get());
-    if (auto refusal = trust_.Refuses(st, shown, Component::kDirectory)) {
+    DirectoryStatus status = StatusOfDirectory(next.fd.get());
+    if (auto refusal = trust_.Refuses(status.st, shown, Component::kDirectory)) {
       return ResolveFailure{EACCES, "", *refusal};
     }
-    trust_.Enter(st, here);
+    trust_.Enter(status.st, here);
+    sealed_ = status.sealed;
     dir_ = std::move(next);
     by_path_ = false;
     text_ = here;
@@ -248,6 +279,7 @@ class Walk {
   bool names_directory_;
   bool by_path_;  // no directory held: names are looked up by their whole path
   OpenedDirectory dir_;
+  std::optional<bool> sealed_;  // dir_ append-only or immutable, where known
   std::string text_;
   Trust trust_;
   int links_ = 0;

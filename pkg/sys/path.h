@@ -37,6 +37,9 @@ struct ResolvedPath {
   // What `name` was when the walk looked (nullopt: nothing there then). It
   // may have changed since: only what was opened is judged.
   std::optional<struct stat> found;
+  // Whether `dir` is append-only or immutable, so that nothing can be
+  // renamed into it, where the file system said so when the walk looked.
+  std::optional<bool> dir_sealed;
 
   // `name` as a path, for records.
   std::string Shown() const;

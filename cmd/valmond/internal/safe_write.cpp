@@ -98,7 +98,10 @@ class ReadableDirectory {
   int fd_;
 };
 
+// Whether the directory is append-only or immutable: as the walk learned
+// it, else asked of the directory.
 bool DirectoryAppendOnly(const sys::ResolvedPath& target) {
+  if (target.dir_sealed) return *target.dir_sealed;
   ReadableDirectory dir(target);
   int flags = 0;
   return dir.get() >= 0 && ::ioctl(dir.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
@@ -328,11 +331,12 @@ Unnamed MakeUnnamed(const sys::ResolvedPath& target, const Plan& plan) {
 
 // The new file, filled and named: the unnamed one made `ahead` where there
 // is one, else one made now, else one named from the start.
-TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, std::optional<Unnamed> ahead,
+TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, std::optional<Unnamed>& ahead,
                   std::string_view contents, const std::string& path,
                   std::vector<WriteFailure>* failures) {
   int dir = target.dir.get();
-  Unnamed unnamed = ahead ? std::move(*ahead) : MakeUnnamed(target, plan);
+  if (!ahead) ahead = MakeUnnamed(target, plan);
+  Unnamed& unnamed = *ahead;
   if (unnamed.outcome != Outcome::kDone) return {unnamed.outcome, ""};
   if (unnamed.fd.valid()) {
     Outcome filled = Fill(unnamed.fd.get(), plan, contents, path, failures);
@@ -362,10 +366,10 @@ TempFile MakeTemp(const sys::ResolvedPath& target, const Plan& plan, std::option
   return {Outcome::kFailed, ""};
 }
 
-Outcome Replace(const sys::ResolvedPath& target, const Plan& plan, std::optional<Unnamed> ahead,
+Outcome Replace(const sys::ResolvedPath& target, const Plan& plan, std::optional<Unnamed>& ahead,
                 std::string_view contents, const std::string& path,
                 std::vector<WriteFailure>* failures) {
-  TempFile temp = MakeTemp(target, plan, std::move(ahead), contents, path, failures);
+  TempFile temp = MakeTemp(target, plan, ahead, contents, path, failures);
   if (temp.outcome != Outcome::kDone) return temp.outcome;
   int dir = target.dir.get();
   if (::renameat(dir, temp.name.c_str(), dir, target.name.c_str()) != 0) {
@@ -418,7 +422,8 @@ WriteFailure WalkFailure(const sys::ResolveFailure& failure, const std::string& 
 std::vector<WriteFailure> WriteFileSafely(const std::string& path, std::string_view contents) {
   auto target = sys::ResolvePath(path, sys::MissingDirectories::kCreate);
   if (!target) return {WalkFailure(target.error(), path)};
-  return WriteFileAt(*target, path, contents);
+  PreparedWrite nothing_ahead;
+  return WriteFileAt(*target, path, contents, nothing_ahead);
 }
 
 struct PreparedWrite::Ready {
@@ -449,17 +454,18 @@ PreparedWrite PrepareWrite(const sys::ResolvedPath& target) {
 }
 
 std::vector<WriteFailure> WriteFileAt(const sys::ResolvedPath& target, const std::string& path,
-                                      std::string_view contents, PreparedWrite prepared) {
-  PreparedWrite::Ready ready = prepared.ready_
-                                   ? std::move(*prepared.ready_)
-                                   : PreparedWrite::Ready{Decide(target, Ahead::kNo), {}};
+                                      std::string_view contents, PreparedWrite& prepared) {
+  if (!prepared.ready_) {
+    prepared.ready_ = std::make_unique<PreparedWrite::Ready>(Decide(target, Ahead::kNo));
+  }
+  PreparedWrite::Ready& ready = *prepared.ready_;
   Plan& plan = ready.plan;
   if (plan.way == Way::kRefuse) {
     return {{WriteStep::kOpen, sys::PathFailureText("open", path, plan.err, plan.refusal)}};
   }
   std::vector<WriteFailure> failures;
-  if (plan.way == Way::kReplace && Replace(target, plan, std::move(ready.unnamed), contents, path,
-                                           &failures) != Outcome::kCannotReplace) {
+  if (plan.way == Way::kReplace &&
+      Replace(target, plan, ready.unnamed, contents, path, &failures) != Outcome::kCannotReplace) {
     return failures;
   }
   return RewriteInPlace(target, std::move(plan), contents, path);

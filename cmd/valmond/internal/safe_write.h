@@ -69,7 +69,7 @@ class PreparedWrite {
   friend PreparedWrite PrepareWrite(const sys::ResolvedPath& target);
   friend std::vector<WriteFailure> WriteFileAt(const sys::ResolvedPath& target,
                                                const std::string& path, std::string_view contents,
-                                               PreparedWrite prepared);
+                                               PreparedWrite& prepared);
   struct Ready;
   std::unique_ptr<Ready> ready_;  // null: nothing done ahead
 };
@@ -80,10 +80,11 @@ class PreparedWrite {
 PreparedWrite PrepareWrite(const sys::ResolvedPath& target);
 
 // The same, at `target`, which a walk of `path` ended on, going on from
-// `prepared` where that was readied there.
+// `prepared` where that was readied there. The descriptors the write used
+// stay in `prepared` until it goes: a run that keeps it to its end spares
+// the calls that close them.
 std::vector<WriteFailure> WriteFileAt(const sys::ResolvedPath& target, const std::string& path,
-                                      std::string_view contents,
-                                      PreparedWrite prepared = PreparedWrite());
+                                      std::string_view contents, PreparedWrite& prepared);
 
 // The failure to report for a walk of `path` that failed.
 WriteFailure WalkFailure(const sys::ResolveFailure& failure, const std::string& path);

@@ -168,7 +168,7 @@ std::vector<WriteFailure> WritePrepared(const std::string& path) {
   auto target = sys::ResolvePath(path, sys::MissingDirectories::kFail);
   if (!target) return {{WriteStep::kOpen, "walk failed"}};
   PreparedWrite prepared = PrepareWrite(*target);
-  return WriteFileAt(*target, path, "new", std::move(prepared));
+  return WriteFileAt(*target, path, "new", prepared);
 }
 
 class KeepTest : public SafeWriteTest, public ::testing::WithParamInterface<KeepCase> {
@@ -584,7 +584,7 @@ TEST_F(SafeWriteTest, PreparingMakesNoFileThatVanishedMeanwhile) {
     if (!target) return 1;
     PreparedWrite prepared = PrepareWrite(*target);
     if (access(path.c_str(), F_OK) == 0) return 2;
-    return WriteFileAt(*target, path, "new", std::move(prepared)).empty() ? 0 : 3;
+    return WriteFileAt(*target, path, "new", prepared).empty() ? 0 : 3;
   });
   ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
   EXPECT_EQ(status, 0) << "1: no walk, 2: the vanished file was made again, 3: not stored";

@@ -155,12 +155,13 @@ PreparedWrite PrepareStore(const StatePath& path) {
 }
 
 std::vector<StateFailure> StoreTo(const State& state, const StatePath& path,
-                                  PreparedWrite prepared) {
+                                  PreparedWrite* prepared) {
   std::vector<WriteFailure> failures;
+  PreparedWrite nothing_ahead;
   try {
     std::string text = MarshalState(state.Units);
     if (path.walked) {
-      failures = WriteFileAt(*path.walked, path.text, text, std::move(prepared));
+      failures = WriteFileAt(*path.walked, path.text, text, prepared ? *prepared : nothing_ahead);
     } else if (path.walked.error().MissingDirectory()) {
       failures = WriteFileSafely(path.text, text);  // walks again, making them
     } else {

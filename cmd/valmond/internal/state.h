@@ -76,9 +76,10 @@ State LoadStateFrom(const std::string& path);
 // where the trust rule allows. The old file is replaced whole, so a reader
 // or a crash sees the old content or the new, never a part. Each failure is
 // logged and returned, in the order it happened; none where it was stored.
-// `prepared`, where given, is the store readied ahead (PrepareStore).
+// `prepared`, where given, is the store readied ahead (PrepareStore); it
+// keeps the descriptors the store used until it goes.
 std::vector<StateFailure> StoreTo(const State& state, const StatePath& path,
-                                  PreparedWrite prepared = PreparedWrite());
+                                  PreparedWrite* prepared = nullptr);
 std::vector<StateFailure> StoreTo(const State& state, const std::string& path);
 
 // The store readied ahead, while the run waits for its listing: decided and

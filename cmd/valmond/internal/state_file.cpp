@@ -53,7 +53,7 @@ State StateFile::Load() {
 }
 
 void StateFile::Store(const State& state) {
-  outcome_.store = StoreTo(state, Path(), std::move(store_ahead_));
+  outcome_.store = StoreTo(state, Path(), &store_ahead_);
 }
 
 const StatePath& StateFile::Path() {
