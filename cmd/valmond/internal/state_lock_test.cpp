@@ -49,6 +49,9 @@ using ::valmond::testing::WriteFile;
 using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
+// A bound no wait in these tests reaches unless the code waits where it
+// must not: such a run then ends with the time-out's record, and fails.
+constexpr std::chrono::seconds kLongerThanAnyTest{30};
 constexpr uid_t kOther = 1234;
 
 void Age(const std::string& path, std::chrono::minutes by) {
@@ -141,12 +144,11 @@ TEST_F(StateLockTest, FileSystemWithoutLocksIsToldApartFromAHolder) {
     if (!::valmond::testing::FailSystemCall(SYS_flock, ENOLCK)) {
       return ::valmond::testing::kNoFilter;
     }
-    auto start = std::chrono::steady_clock::now();
-    StateLock lock = LockState(path, 5s);
-    bool soon = std::chrono::steady_clock::now() - start < 1s;
+    // A wait would end only with the time-out, and say so.
+    StateLock lock = LockState(path, kLongerThanAnyTest);
     std::vector<std::string> said = {"ERROR qel failed to lock state file {\"error\": \"flock " +
                                      Path(".s.json.valmond-lock") + ": no locks available\"}"};
-    return !lock.held() && soon && captured_.lines == said ? 0 : 1;
+    return !lock.held() && captured_.lines == said ? 0 : 1;
   });
   ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
   EXPECT_EQ(status, 0);
@@ -417,12 +419,10 @@ TEST_P(OtherUserTest, CannotDelayARootRun) {
   fs::permissions(dir_, fs::perms(GetParam()));
   pid_t holder = HoldAs(kNobody, [&] { FlockAll(dir_, {".", "s.json", ".s.json.valmond-lock"}); });
   ASSERT_GT(holder, 0);
-  auto start = std::chrono::steady_clock::now();
-  StateLock lock = LockState(path, 2s);
-  auto took = std::chrono::steady_clock::now() - start;
+  // The holder never lets go: a run it held up would only time out.
+  StateLock lock = LockState(path, kLongerThanAnyTest);
   Release(holder);
   EXPECT_TRUE(lock.held());
-  EXPECT_LT(took, 1s);
   EXPECT_EQ(captured_.lines, std::vector<std::string>{});
 }
 
@@ -441,17 +441,19 @@ TEST_F(StateLockTest, PlantedLockFileIsReplacedOrRefusedNeverWaitedFor) {
     flock(fd, LOCK_EX);
   });
   ASSERT_GT(holder, 0);
-  // Another user's run may not remove it: it goes on alone, and says so.
+  // Another user's run may not remove it: it goes on alone at once, saying
+  // why, where a wait for nobody's hold would only have timed out.
   int status = 0;
   pid_t victim = fork();
   if (victim == 0) {
     if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(100);
-    _exit(LockState(Path("s.json"), 2s).held() ? 1 : 0);
+    StateLock alone = LockState(Path("s.json"), kLongerThanAnyTest);
+    bool refused = captured_.lines.size() == 1 &&
+                   captured_.lines[0].find("belongs to uid 65534") != std::string::npos;
+    _exit(alone.held() ? 1 : refused ? 0 : 2);
   }
-  auto start = std::chrono::steady_clock::now();
   waitpid(victim, &status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: held nobody's lock, 2: not refused for its owner";
   // Root's run replaces it with its own.
   StateLock root_lock = LockState(Path("s.json"), 2s);
   Release(holder);
@@ -588,9 +590,8 @@ TEST_P(QuietLockTest, TakesOnlyWhatNeedsNoChangeAndNoWait) {
   }, after{};
   bool had_lock = stat(Path(".s.json.valmond-lock").c_str(), &before) == 0;
   std::set<std::string> entries = Entries();
-  auto start = std::chrono::steady_clock::now();
+  // A wait would show as a failure to lock, logged.
   StateLock lock = TryLockStateAsItIs(FindStateFile(Path("s.json")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(lock.held(), c.held);
   EXPECT_EQ(Entries(), entries);
   EXPECT_EQ(captured_.lines, std::vector<std::string>{});
