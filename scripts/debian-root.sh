@@ -48,15 +48,16 @@ mkdir -p "$roots"
 
 # Its builds go to a build directory of their own (build/in-SUITE here),
 # so that nothing configured for this host is taken for the root's.
-mkdir -p "$root/src" "$VALMOND_ROOT/build/in-$suite"
+build_dir=$(root_build_dir "$suite")
+mkdir -p "$root/src" "$build_dir"
 # (The root's own /tmp and /run are fresh tmpfs; its /dev is the host's.)
 unshare --mount --propagation private -- bash -ec '
-root=$1 src=$2 suite=$3; shift 3
+root=$1 src=$2 suite=$3 build_dir=$4; shift 4
 # The root a mount point of its own, as / is on a host: mount namespaces
 # made inside (unshare, systemd) need it.
 mount --bind "$root" "$root"
 mount --rbind "$src" "$root/src"
-mount --bind "$src/build/in-$suite" "$root/src/build"
+mount --bind "$build_dir" "$root/src/build"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --rbind /sys "$root/sys"
@@ -68,4 +69,5 @@ mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 exec chroot "$root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 CI="${CI:-}" VALMOND_REQUIRE_ALL="${VALMOND_REQUIRE_ALL:-}" \
-    bash -c "cd /src && exec \"\$@\"" sh "$@"' sh "$root" "$VALMOND_ROOT" "$suite" "$@"
+    VALMOND_IN_ROOT="$suite" bash -c "cd /src && exec \"\$@\"" sh "$@"' \
+    sh "$root" "$VALMOND_ROOT" "$suite" "$build_dir" "$@"

@@ -4,6 +4,7 @@
 # shellcheck disable=SC2034
 
 VALMOND_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$VALMOND_ROOT/scripts/build_dirs.sh"
 # This machine's Debian release: its code name (bookworm, trixie) and number.
 HOST_RELEASE=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
 HOST_RELEASE_NUMBER=$(. /etc/os-release && echo "${VERSION_ID:-12}")

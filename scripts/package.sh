@@ -2,7 +2,8 @@
 # Builds the Debian package from a copy of the tree (dpkg-buildpackage
 # writes beside the source), runs lintian over it (pedantic tags too), and
 # leaves valmond_<version>_<arch>.deb and the lintian report in build/deb/
-# (build/deb-ARCH/ for another architecture; VALMOND_DEB_DIR to choose).
+# (build/deb-ARCH/ for another architecture, build/deb-RELEASE/ in a Debian
+# root; scripts/build_dirs.sh; VALMOND_DEB_DIR to choose).
 #   package.sh [ARCH]
 # ARCH (arm64, armhf, s390x, ...: any Debian architecture) cross-builds the
 # package for it with Debian's cross toolchain, as `dpkg-buildpackage -a`
@@ -21,8 +22,11 @@ if [ "$arch" != "$native" ]; then
     dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
     ensure_packages "crossbuild-essential-$arch" "libc6-dev:$arch"
 fi
-default_out=$VALMOND_ROOT/build/deb
-[ "$arch" = "$native" ] || default_out=$VALMOND_ROOT/build/deb-$arch
+# Built in a Debian root (debian-root.sh), this release's package is kept
+# apart from the host's.
+default_out=$(deb_dir)
+[ -z "${VALMOND_IN_ROOT:-}" ] || default_out=$(deb_dir "$HOST_RELEASE")
+[ "$arch" = "$native" ] || default_out=$(deb_dir "$arch")
 out=${VALMOND_DEB_DIR:-$default_out}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -17,6 +17,6 @@ run_phase "$release: tests ($(g++ -dumpfullversion))" suite "$VALMOND_ROOT/build
 if [ "$CLANG_VERSION" -ge 17 ]; then
     run_phase "$release: clang, includes" bash "$VALMOND_ROOT/scripts/check_includes.sh"
 fi
-run_phase "$release: Debian package" env VALMOND_DEB_DIR="$VALMOND_ROOT/build/deb-$release" \
+run_phase "$release: Debian package" env VALMOND_DEB_DIR="$(deb_dir "$release")" \
     bash "$VALMOND_ROOT/scripts/package.sh"
 verdict

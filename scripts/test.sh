@@ -37,8 +37,7 @@ package() {
     # Built on Debian 12, the package serves 12 and 13; on a later host the
     # booted Debian 12 systems need one built in a Debian 12 root.
     if [ "$HOST_RELEASE" != bookworm ]; then
-        bash "$VALMOND_ROOT/scripts/debian-root.sh" bookworm \
-            env VALMOND_DEB_DIR=/src/build/deb-bookworm bash scripts/package.sh
+        bash "$VALMOND_ROOT/scripts/debian-root.sh" bookworm bash scripts/package.sh
     fi
 }
 
@@ -83,8 +82,9 @@ cross_package() {
     fi
 }
 cross_deb() {
-    local dir=$VALMOND_ROOT/build/deb-$1
-    packaged_in_a_root "$1" && dir=$VALMOND_ROOT/build/in-bookworm-main/deb-$1
+    local dir
+    dir=$(deb_dir "$1")
+    packaged_in_a_root "$1" && dir=$(deb_dir "$1" bookworm-main)
     ls "$dir"/valmond_*_"$1".deb 2>/dev/null | head -n 1
 }
 # The other release architectures, as root (each installs its toolchain):
