@@ -39,7 +39,7 @@ file "$dir/cmd/valmond/valmond" | sed 's/^[^:]*: /valmond: /'
 # systemd manager (the stand-in manager serves instead), immutable and
 # append-only flags, security labels, device nodes.
 emulator_cannot=(
-    'DirectorySwappedForALink' 'FileSystemWithoutLocks' 'IsOpenedForWriting$'
+    'DirectorySwapped(ForALink|BehindTheWalk)' 'FileSystemWithoutLocks' 'IsOpenedForWriting$'
     'SafeWriteTest\.(FailedNamedTemporary|NamedTemporaryIsNever|FlushesThe(NewFile|Directory)|PreparingMakesNoFile)'
     '^PrefaultTest\.' 'UnderMemoryLimit$'
     '^RealManagerTest\.' 'FailedMkdirNamesTheDirectory'

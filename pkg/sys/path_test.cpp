@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <expected>
@@ -310,6 +311,43 @@ TEST_F(PathTest, DirectorySwappedForALinkMidWalkIsNotEntered) {
   ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
   EXPECT_EQ(status, 0) << "the walk went on through the swapped-in link";
   EXPECT_TRUE(fs::is_symlink(shared + "/valmond")) << "the swap did not happen";
+}
+
+// Below a directory others may write, each step goes through the directory
+// above it, held open: one on the way swapped for a link to another tree
+// once the walk has passed it leads nowhere else. Looked up by its whole
+// path, the next step would follow that link.
+TEST_F(PathTest, DirectorySwappedBehindTheWalkIsNotFollowed) {
+  VALMOND_NEEDS(::valmond::testing::MissingRoot("to give a link another owner"));
+  std::string shared = Path("shared");
+  std::string passed = shared + "/valmond";
+  fs::create_directories(passed + "/sub");
+  fs::create_directories(Path("elsewhere/sub"));
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  int status = ::valmond::testing::InChild([&] {
+    std::atomic<bool> swapped = false;
+    bool filtered = ::valmond::testing::BeforeEachOpen(O_DIRECTORY, [&](int, const char* name) {
+      std::string_view opened(name);
+      if (opened != "sub" && !opened.ends_with("/valmond/sub")) return;
+      if (swapped.exchange(true)) return;
+      rename(passed.c_str(), (passed + ".old").c_str());
+      symlink(Path("elsewhere").c_str(), passed.c_str());
+      lchown(passed.c_str(), 1234, 1234);
+    });
+    if (!filtered) return ::valmond::testing::kNoFilter;
+    auto resolved = ResolvePath(passed + "/sub/state.json", MissingDirectories::kFail);
+    if (!resolved) return 2;
+    struct stat reached {
+    }, real{};
+    if (fstat(resolved->dir.get(), &reached) != 0 ||
+        stat((passed + ".old/sub").c_str(), &real) != 0) {
+      return 3;
+    }
+    return reached.st_ino == real.st_ino ? 0 : 1;
+  });
+  ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
+  EXPECT_EQ(status, 0) << "1: followed the swapped-in link, 2: no walk, 3: no swap";
+  EXPECT_TRUE(fs::is_symlink(passed)) << "the swap did not happen";
 }
 
 // What may stand where a regular file belongs.
