@@ -456,7 +456,8 @@ PreparedWrite PrepareWrite(const sys::ResolvedPath& target) {
 std::vector<WriteFailure> WriteFileAt(const sys::ResolvedPath& target, const std::string& path,
                                       std::string_view contents, PreparedWrite& prepared) {
   if (!prepared.ready_) {
-    prepared.ready_ = std::make_unique<PreparedWrite::Ready>(Decide(target, Ahead::kNo));
+    prepared.ready_ = std::make_unique<PreparedWrite::Ready>();
+    prepared.ready_->plan = Decide(target, Ahead::kNo);
   }
   PreparedWrite::Ready& ready = *prepared.ready_;
   Plan& plan = ready.plan;
