@@ -20,59 +20,15 @@
 # Run by ctest:  booted_integrations_test.sh bookworm|trixie BUILD_DIR CHECK_VALMOND_BINARY
 set -uo pipefail
 suite=$1 build=$2 binary=$3
-export BD_INCLUDE=nagios4-core,monitoring-plugins-basic,prometheus,prometheus-node-exporter,python3,nagios-nrpe-server,nagios-nrpe-plugin,icinga2,zabbix-agent,monit,curl
+BD_INCLUDE=$(. "$(dirname "$0")/fixtures/engines.sh" && echo "$ENGINES")
+export BD_INCLUDE
 . "$(dirname "$0")/fixtures/booted-bench.sh" "$suite" integrations "$build"
+. "$src/tests/fixtures/engines.sh"
 
 boot "$root" --ephemeral
 install_package
 watch_unit
 examples=/usr/share/doc/valmond/examples
-
-# page_commands NAME [undo]: the sh blocks of docs/integrations/NAME.md,
-# those that set it up or, with "undo", those of its "To undo" section.
-page_commands() {
-    awk -v undo="${2:-}" '/^## / { in_undo = ($0 == "## To undo") }
-        /^```sh$/ { on = (in_undo == (undo != "")); next } /^```$/ { on = 0 } on' \
-        "$src/docs/integrations/$1.md"
-}
-# undo_page NAME: runs the page's "To undo" commands, as an operator pastes them.
-undo_page() {
-    if X bash -ec "$(page_commands "$1" undo)" >"$work/undo-$1.log" 2>&1; then
-        ok "$1.md's To undo, pasted"
-    else
-        ko "$1.md's To undo, pasted (its output below)"; sed 's/^/       /' "$work/undo-$1.log"
-    fi
-}
-# page NAME UNITS: runs, as root on the booted system, the commands that
-# docs/integrations/NAME.md gives an operator to paste (its sh blocks),
-# with UNITS as the units to watch: the page is what is tested.
-page() {
-    local commands
-    commands=$(page_commands "$1" | sed "s/^units=[^ ]*/units=$2/")
-    [ -n "$commands" ] || { ko "$1.md gives no commands"; return; }
-    if X bash -ec "$commands" >"$work/page-$1.log" 2>&1; then
-        ok "$1.md, pasted"
-    else
-        ko "$1.md, pasted (its output below)"; sed 's/^/       /' "$work/page-$1.log"
-    fi
-}
-
-# await_engine READ WANT: until READ (a command printing the engine's own
-# "STATUS OUTPUT" of its latest check) shows WANT, a pattern.
-await_engine() {
-    local read=$1 want=$2 _ got
-    for _ in $(seq 180); do
-        got=$($read 2>/dev/null)
-        got=${got%% | *}  # the performance data, where the engine keeps it
-        got=${got%"${got##*[! ]}"}  # and the space before it, where it does not
-        # (want is a pattern: "*" stands for the state systemd lists)
-        # shellcheck disable=SC2053
-        [[ $got == $want ]] && return 0
-        sleep 0.5
-    done
-    echo "       last: $got"
-    return 1
-}
 
 # set_up_on_problems NAME READ STATE CONFIG SERVICE: the check set up anew
 # (its state file gone, the engine restarted) while watched.service is
@@ -92,38 +48,12 @@ set_up_on_problems() {
         systemctl restart $service"
     await_engine "$read" "0 $ok_line"; verdict $? "$name: OK again with the unit named rightly and active"
 }
-ok_line="VALMOND OK - no unit declared failed"
-problems_line="VALMOND CRITICAL - not active: watched.service (failed) - not listed by systemd: web.sevice"
 
 # ---------------------------------------------------------------- Nagios
 # As the page says, with the unit named; then Nagios itself sped up
 # (seconds for its minutes), which is the engine's setting, not ours.
 page nagios watched.service
-X sh -ec "
-sed -i -e 's/^interval_length=.*/interval_length=1/' \
-    -e 's/^max_service_check_spread=.*/max_service_check_spread=1/' /etc/nagios4/nagios.cfg
-nagios4 -v /etc/nagios4/nagios.cfg >/dev/null
-systemctl restart nagios4.service"
-# The check's state and output as Nagios recorded them in status.dat.
-nagios_status() {
-    X awk '/^servicestatus {/ { s = 1; state = ""; out = "" }
-        s && /service_description=systemd-units/ { mine = 1 }
-        s && /^\tcurrent_state=/ { sub(/.*=/, ""); state = $0 }
-        s && /^\tplugin_output=/ { sub(/^\tplugin_output=/, ""); out = $0 }
-        s && /^\t}/ { if (mine) print state " " out; s = 0; mine = 0 }' /var/lib/nagios4/status.dat 2>/dev/null
-}
-# Nagios's own record of each change of the check's state, in its log.
-alerts() { X journalctl -u nagios4.service -o cat | grep '^SERVICE ALERT: localhost;systemd-units;'; }
-# await_alert STATE TEXT: until Nagios logged the check going to STATE, hard,
-# with TEXT as its output.
-await_alert() {
-    local _
-    for _ in $(seq 120); do
-        alerts | grep -qF "SERVICE ALERT: localhost;systemd-units;$1;HARD;1;$2" && return 0
-        sleep 0.5
-    done
-    return 1
-}
+speed_up_nagios
 for _ in $(seq 120); do
     case $(nagios_status) in "0 VALMOND OK - no unit declared failed") break ;; esac
     sleep 0.5
@@ -160,27 +90,9 @@ X systemctl stop nagios4.service
 # As the page says, with the units named; then a threshold of 1 and the
 # timer sped up (a drop-in, as an operator would make one).
 page prometheus watched.service,gone.service
-X sh -ec "
-sed -i 's/--units=watched.service,gone.service/& --failure-threshold=1/' \
+X sed -i 's/--units=watched.service,gone.service/& --failure-threshold=1/' \
     /etc/systemd/system/valmond-textfile.service
-mkdir -p /etc/systemd/system/valmond-textfile.timer.d
-printf '[Timer]\nOnUnitActiveSec=3s\n' > /etc/systemd/system/valmond-textfile.timer.d/fast.conf
-systemctl daemon-reload
-systemctl restart valmond-textfile.timer"
-prom_query() {
-    X promtool query instant http://localhost:9090 "$1" 2>/dev/null
-}
-# prom_value QUERY: the value Prometheus holds for the one series QUERY names.
-prom_value() { prom_query "$1" | sed -n 's/.* => \(-\{0,1\}[0-9]*\) @.*/\1/p'; }
-# await_prom QUERY VALUE: until Prometheus scraped VALUE for QUERY.
-await_prom() {
-    local _
-    for _ in $(seq 360); do
-        [ "$(prom_value "$1")" = "$2" ] && return 0
-        sleep 0.5
-    done
-    return 1
-}
+speed_up_textfile
 declared='valmond_unit_problem{unit="watched.service"}'
 # Prometheus starts, scrapes every 15 s, and the timer's first run comes
 # 5 s after it starts: on a loaded machine this takes a while.
@@ -229,31 +141,10 @@ check "promtool test rules: fires for every problem, from the start to the recov
     X sh -c 'cd /var/tmp/rules && promtool test rules valmond-alerts.test.yml'
 
 # ---------------------------------------------------------------- fleet agents
-# engine_sequence NAME READ OK CRITICAL UNKNOWN [WHAT]: drives the watched unit
-# through the sequence, each step read with READ (a command printing the
-# engine's own "STATUS OUTPUT" of the latest check) until it shows the
-# expected line. A unit is killed, and the bus stopped, only once the engine
-# showed the step before.
-engine_sequence() {
-    local name=$1 read=$2
-    await_engine "$read" "$3"; verdict $? "$name: OK ($3)"
-    X systemctl kill --signal=KILL watched.service
-    await_engine "$read" "$4"; verdict $? "$name: CRITICAL naming the unit at the threshold ($4)"
-    await_engine "$read" "${4/declared failed:/not active:} (*)"
-    verdict $? "$name: still CRITICAL at the next checks while the unit is down"
-    X systemctl start watched.service
-    await_engine "$read" "$3"; verdict $? "$name: OK once the unit is active again"
-    X systemctl stop dbus.socket dbus.service
-    await_engine "$read" "$5"; verdict $? "$name: ${6:-its unknown state} with the system bus down ($5)"
-    X systemctl start dbus.socket dbus.service watched.service
-}
-critical_line="VALMOND CRITICAL - declared failed: watched.service"
-unknown_line="VALMOND UNKNOWN - nothing checked: failed to list systemd units: dial unix /var/run/dbus/system_bus_socket: connect: connection refused"
 
 # NRPE: check_nrpe over loopback, as a Nagios server would query it, with
 # the -t its example asks for. Each query is one probe.
 page nrpe watched.service
-nrpe_read() { local out; out=$(X /usr/lib/nagios/plugins/check_nrpe -H 127.0.0.1 -t 50 -c check_valmond); echo "$? $out"; }
 engine_sequence NRPE nrpe_read "0 $ok_line" "2 $critical_line" "3 $unknown_line"
 set_up_on_problems NRPE nrpe_read /var/lib/nagios/valmond-nrpe.json /etc/nagios/nrpe.d/valmond.cfg \
     nagios-nrpe-server.service
@@ -291,22 +182,8 @@ X systemctl stop nagios-nrpe-server.service
 # Icinga 2: the example validated by the daemon, checks every 3 s, results
 # read from Icinga's API (set up as its docs say: icinga2 api setup).
 page icinga2 watched.service
-X sh -ec "
-sed -i 's/= 1m$/= 3s/' /etc/icinga2/conf.d/valmond.conf
-# (icinga2 api setup backs constants.conf up with copy_file_range, which
-# the ephemeral system's overlay refuses across its layers: copied up first.)
-cp -p /etc/icinga2/constants.conf /etc/icinga2/constants.conf.new
-mv /etc/icinga2/constants.conf.new /etc/icinga2/constants.conf
-icinga2 api setup >/dev/null
-systemctl restart icinga2.service"
+speed_up_icinga
 check "Icinga 2: icinga2 daemon -C accepts the example" X sh -c 'icinga2 daemon -C >/dev/null' 
-icinga_read() {
-    X sh -c 'pass=$(sed -n "s/^ *password = \"\(.*\)\"$/\1/p" /etc/icinga2/conf.d/api-users.conf | head -n 1)
-        curl -sk -u "root:$pass" "https://localhost:5665/v1/objects/services?attrs=last_check_result&filter=service.name==%22systemd-units%22"' |
-        python3 -c 'import json, sys
-r = json.load(sys.stdin)["results"][0]["attrs"]["last_check_result"]
-print("%d %s" % (r["exit_status"], r["output"]))'
-}
 engine_sequence "Icinga 2" icinga_read "0 $ok_line" "2 $critical_line" "3 $unknown_line"
 set_up_on_problems "Icinga 2" icinga_read /var/lib/nagios/valmond-systemd-units.json \
     /etc/icinga2/conf.d/valmond.conf icinga2.service
@@ -316,21 +193,7 @@ X systemctl stop icinga2.service
 
 # Zabbix agent: queried over the agent's own protocol on 10050, as the
 # server's passive checks are.
-zabbix_units=watched.service
 page zabbix watched.service
-zabbix_read() {
-    X python3 -c 'import socket, struct, sys
-key = sys.argv[1].encode()
-s = socket.create_connection(("127.0.0.1", 10050), timeout=40)
-s.sendall(b"ZBXD\x01" + struct.pack("<Q", len(key)) + key)
-data = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-print(data[13:].decode().replace("|", " ", 1))' "valmond.check[\"$zabbix_units\"]"
-}
 engine_sequence "Zabbix agent" zabbix_read "0 $ok_line" "2 $critical_line" "3 $unknown_line"
 # A new item (its key names the units, each key a state file of its own)
 # while watched.service is down: CRITICAL at its first poll.
@@ -348,17 +211,8 @@ X systemctl stop zabbix-agent.service
 # for one cycle only, and on a loaded machine one read can take longer
 # than a second.
 page monit watched.service
-X sh -ec "
-printf 'set daemon 3\n' > /etc/monit/conf.d/zz-test-cycle
-sed -i 's/^ *set daemon .*//' /etc/monit/monitrc
-monit -t >/dev/null
-systemctl restart monit.service"
+speed_up_monit
 check "monit: monit -t accepts the example" X monit -t
-monit_read() {
-    X monit status valmond | awk '/^  last exit value/ { $1 = $2 = $3 = ""; status = $4 }
-        /^  last output/ { sub(/^  last output +/, ""); out = $0 }
-        END { if (status != "") print status " " out }'
-}
 # monit runs it as root, and root's runs ask systemd over its private
 # socket when the bus is down: the check goes on working.
 engine_sequence monit monit_read "0 $ok_line" "2 $critical_line" "0 $ok_line" "still OK, through systemd's private socket,"

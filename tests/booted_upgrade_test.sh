@@ -19,29 +19,7 @@ builds=(
     "0.2.0 341faff"
     "0.3.0 7c2402b"
 )
-olds=$build/upgrade-debs
-mkdir -p "$olds"
-# old_deb COMMIT: the package built from COMMIT's own tree, once per build
-# directory.
-# (The Debian 12 and 13 tests may ask at once: one builds, the other waits.)
-old_deb() {
-    local dir=$olds/$1
-    (
-        flock 9
-        ls "$dir"/valmond_*.deb >/dev/null 2>&1 && exit 0
-        tree=$(mktemp -d)
-        # (a tree of its own, known to git as the oldest package.sh needs)
-        git -C "$src" archive "$1" | tar -C "$tree" -xf - &&
-            git -C "$tree" init -q && git -C "$tree" add -A &&
-            VALMOND_DEB_DIR=$dir.new bash "$tree/scripts/package.sh" >"$olds/$1.log" 2>&1 &&
-            rm -rf "$dir" && mv "$dir.new" "$dir"
-        rm -rf "$tree" "$dir.new"
-    ) 9>"$olds/.$1.lock"
-    local deb
-    for deb in "$dir"/valmond_*.deb; do
-        [ -e "$deb" ] && [[ $deb != *dbgsym* ]] && { echo "$deb"; return; }
-    done
-}
+. "$src/tests/fixtures/old-debs.sh"
 
 starts() { X journalctl -b -u valmond.service -o cat | grep -c '^Starting valmond.service'; }
 declared() { X journalctl -b -u valmond.service -o cat | grep -c 'treat unit as failed'; }
