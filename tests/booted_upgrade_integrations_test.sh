@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Upgrades with every integration deployed as the earlier release's own
-# pages said, on a booted Debian 12 or 13 system: the last 0.2.0 and 0.3.0,
-# each with its own package and its pages for Nagios 4, NRPE, Icinga 2, the
-# Zabbix agent, monit and node_exporter's textfile collector, pasted as they
-# were (the first 0.2.0's pages gave no commands to paste; its timer and
-# plugin are booted_upgrade_test.sh's). Every engine shows OK on the old
-# release. After `apt-get install` of this package, read from each engine's
-# own record: OK, a problem once the watched unit is killed, still a
-# problem while it stays down, and OK once it is back. Prometheus is read
-# through the series the old release's alert rules use.
+# pages said, on a booted Debian 12 or 13 system: the 0.2.0 with the shell
+# plugin, the last 0.2.0 and 0.3.0, each with its own package and its pages
+# for Nagios 4, NRPE, Icinga 2, the Zabbix agent, monit and node_exporter's
+# textfile collector: pasted as they were, or, for the first 0.2.0, whose
+# pages said in words what to do, those words as commands. Every engine
+# shows OK on the old release. After `apt-get install` of this package,
+# read from each engine's own record: OK, a problem once the watched unit
+# is killed, still a problem at the next checks while it stays down, and
+# OK once it is back. Prometheus is read through the series the old
+# release's alerts use, as the old release's textfile writer (the first
+# 0.2.0's is a python script an operator copied) exports it.
 # Run by ctest:  booted_upgrade_integrations_test.sh bookworm|trixie BUILD_DIR
 set -uo pipefail
 suite=$1 build=$2
@@ -19,25 +21,56 @@ export BD_INCLUDE
 . "$src/tests/fixtures/old-debs.sh"
 
 builds=(
+    "0.2.0-shell-plugin d191a6a"
     "0.2.0 341faff"
     "0.3.0 7c2402b"
 )
 pages=(nagios nrpe icinga2 zabbix monit prometheus)
-# What the earlier releases' alert rules fire on.
-old_alert='valmond_unit_declared_failed{unit="watched.service"}'
+examples=/usr/share/doc/valmond/examples
+# d191a6a's pages, which give their steps in words: copy each example where
+# it says, name the units, and restart the engine; the textfile writer is
+# copied to /usr/local/bin.
+paste_d191a6a_pages() {
+    X sh -ec "
+        sed 's/nginx.service,postgresql.service/watched.service/' $examples/valmond.cfg \
+            > /etc/nagios4/conf.d/valmond.cfg
+        nagios4 -v /etc/nagios4/nagios.cfg >/dev/null
+        systemctl enable --now nagios4
+        sed 's/--units=nginx.service,postgresql.service/--units=watched.service/' \
+            $examples/valmond-nrpe.cfg > /etc/nagios/nrpe.d/valmond.cfg
+        systemctl restart nagios-nrpe-server
+        sed 's/valmond_units = \"nginx.service,postgresql.service\"/valmond_units = \"watched.service\"/' \
+            $examples/valmond-icinga2.conf > /etc/icinga2/conf.d/valmond.conf
+        icinga2 daemon -C >/dev/null
+        systemctl reload icinga2
+        cp $examples/valmond-zabbix.conf /etc/zabbix/zabbix_agentd.conf.d/valmond.conf
+        systemctl restart zabbix-agent
+        sed 's/--units=nginx.service,postgresql.service/--units=watched.service/' \
+            $examples/valmond-monit > /etc/monit/conf.d/valmond
+        printf 'set httpd port 2812 and use address localhost allow localhost\n' > /etc/monit/conf.d/httpd
+        monit -t >/dev/null
+        systemctl restart monit
+        install -m 755 $examples/valmond-textfile /usr/local/bin/valmond-textfile
+        cp $examples/valmond-textfile.timer /etc/systemd/system/
+        sed 's/--units=nginx.service,postgresql.service/--units=watched.service/' \
+            $examples/valmond-textfile.service > /etc/systemd/system/valmond-textfile.service
+        systemctl daemon-reload
+        systemctl enable --now valmond-textfile.timer" >"$work/pages-d191a6a.log" 2>&1
+}
 
 # each_engine WHEN PATTERN VALUE: every engine's latest check, until it
 # shows PATTERN (its status and first line); Prometheus, until the old
-# alerts' series holds VALUE in a scrape after the time `fresh` (Prometheus
-# keeps a series' last value for a while after it is gone).
+# release's series (old_series) holds VALUE in a scrape after the time
+# `fresh` (Prometheus keeps a series' last value for a while after it is
+# gone).
 fresh=0
 each_engine() {
     local when=$1 want=$2 value=$3 read
     for read in nagios_status nrpe_read icinga_read zabbix_read monit_read; do
         await_engine "$read" "$want"; verdict $? "$when: ${read%_*} shows $want"
     done
-    await_prom "$old_alert and timestamp($old_alert) > $fresh" "$value"
-    verdict $? "$when: Prometheus holds $old_alert $value"
+    await_prom "$old_series and timestamp($old_series) > $fresh" "$value"
+    verdict $? "$when: Prometheus holds $old_series $value"
 }
 
 for entry in "${builds[@]}"; do
@@ -52,9 +85,18 @@ for entry in "${builds[@]}"; do
     X sh -c 'cat > /var/tmp/old.deb' <"$old"
     X sh -c 'cat > /var/tmp/new.deb' <"$deb"
     check "$label: dpkg -i $(basename "$old")" X sh -c 'dpkg -i /var/tmp/old.deb >/dev/null 2>&1'
-    PAGES_FROM=$commit
-    for name in "${pages[@]}"; do page "$name" watched.service; done
-    PAGES_FROM=
+    if [ "$commit" = d191a6a ]; then
+        # Its alerts read the exit status, which shows only the declaring
+        # run: the counter shows the outage as long as it lasts.
+        old_series='valmond_unit_consecutive_failures{unit="watched.service"}' problem=-1
+        check "$label: its pages, done as they say" paste_d191a6a_pages
+    else
+        # What its alert rules fire on.
+        old_series='valmond_unit_declared_failed{unit="watched.service"}' problem=1
+        PAGES_FROM=$commit
+        for name in "${pages[@]}"; do page "$name" watched.service; done
+        PAGES_FROM=
+    fi
     speed_up_nagios
     speed_up_icinga
     speed_up_monit
@@ -66,7 +108,10 @@ for entry in "${builds[@]}"; do
     fresh=$(($(date +%s) + 5))
     each_engine "$label, upgraded" "0 VALMOND OK*" 0
     X systemctl kill --signal=KILL watched.service
-    each_engine "$label, upgraded, the unit killed" "2 VALMOND CRITICAL - *watched.service*" 1
+    each_engine "$label, upgraded, the unit killed" "2 VALMOND CRITICAL - *watched.service*" "$problem"
+    fresh=$(($(date +%s) + 5))
+    each_engine "$label, upgraded, the unit still down" \
+        "2 VALMOND CRITICAL - not active: watched.service (failed)*" "$problem"
     X systemctl start watched.service
     each_engine "$label, upgraded, the unit back" "0 VALMOND OK*" 0
     halt
