@@ -226,7 +226,11 @@ check "nothing of valmond left after the purge${left:+: $left}" [ -z "$left" ]
 # scripts/lib.sh installs, leaves it masked and stopped, and no policy-rc.d
 # behind. (Once per release: the bus plays no part.)
 if [ "$bus" = dbus-daemon ]; then
-    X sh -c 'cat > /var/tmp/lib.sh' <"$src/scripts/lib.sh"
+    # (scripts/lib.sh beside what it sources, as in the tree)
+    X mkdir -p /var/tmp/scripts
+    for script in lib.sh build_dirs.sh; do
+        X sh -c "cat > /var/tmp/scripts/$script" <"$src/scripts/$script"
+    done
     X bash -ec '
 pkg=/var/tmp/daemon-pkg
 mkdir -p $pkg/DEBIAN $pkg/lib/systemd/system
@@ -235,7 +239,7 @@ printf "[Service]\nExecStart=/bin/sleep infinity\n[Install]\nWantedBy=multi-user
 printf "#!/bin/sh\nset -e\ndeb-systemd-helper enable enabled-daemon.service\ndeb-systemd-invoke start enabled-daemon.service\n" >$pkg/DEBIAN/postinst
 chmod 755 $pkg/DEBIAN/postinst
 dpkg-deb --build -Zgzip $pkg /var/tmp/enabled-daemon.deb >/dev/null
-. /var/tmp/lib.sh
+. /var/tmp/scripts/lib.sh
 without_starting_services dpkg -i /var/tmp/enabled-daemon.deb >/dev/null 2>&1
 leave_services_off enabled-daemon 2>/dev/null'
     daemon=$(X sh -c 'echo $(systemctl is-enabled enabled-daemon.service) \
