@@ -20,11 +20,6 @@ export BD_INCLUDE
 . "$src/tests/fixtures/engines.sh"
 . "$src/tests/fixtures/old-debs.sh"
 
-builds=(
-    "0.2.0-shell-plugin d191a6a"
-    "0.2.0 341faff"
-    "0.3.0 7c2402b"
-)
 pages=(nagios nrpe icinga2 zabbix monit prometheus)
 examples=/usr/share/doc/valmond/examples
 # d191a6a's pages, which give their steps in words: copy each example where
@@ -73,18 +68,9 @@ each_engine() {
     verdict $? "$when: Prometheus holds $old_series $value"
 }
 
-for entry in "${builds[@]}"; do
+for entry in "${earlier_builds[@]}"; do
     read -r label commit <<<"$entry"
-    old=$(old_deb "$commit")
-    if [ -z "$old" ]; then
-        ko "$label ($commit): the package could not be built from its tree (log: $olds/$commit.log)"
-        continue
-    fi
-    boot "$root" --ephemeral
-    watch_unit
-    X sh -c 'cat > /var/tmp/old.deb' <"$old"
-    X sh -c 'cat > /var/tmp/new.deb' <"$deb"
-    check "$label: dpkg -i $(basename "$old")" X sh -c 'dpkg -i /var/tmp/old.deb >/dev/null 2>&1'
+    boot_old "$label" "$commit" || continue
     if [ "$commit" = d191a6a ]; then
         # Its alerts read the exit status, which shows only the declaring
         # run: the counter shows the outage as long as it lasts.

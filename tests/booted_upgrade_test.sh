@@ -12,13 +12,6 @@ set -uo pipefail
 suite=$1 build=$2
 export BD_INCLUDE=apt-listchanges
 . "$(dirname "$0")/fixtures/booted-bench.sh" "$suite" upgrade "$build"
-
-# The builds, by commit: what an operator installed.
-builds=(
-    "0.2.0-shell-plugin d191a6a"
-    "0.2.0 341faff"
-    "0.3.0 7c2402b"
-)
 . "$src/tests/fixtures/old-debs.sh"
 
 starts() { X journalctl -b -u valmond.service -o cat | grep -c '^Starting valmond.service'; }
@@ -36,18 +29,9 @@ plugin() {
         --state-file=/var/lib/valmond-check.json 2>/dev/null | sed "s/ |.*//"'
 }
 
-for entry in "${builds[@]}"; do
+for entry in "${earlier_builds[@]}"; do
     read -r label commit <<<"$entry"
-    old=$(old_deb "$commit")
-    if [ -z "$old" ]; then
-        ko "$label ($commit): the package could not be built from its tree (log: $olds/$commit.log)"
-        continue
-    fi
-    boot "$root" --ephemeral
-    watch_unit
-    X sh -c 'cat > /var/tmp/old.deb' <"$old"
-    X sh -c 'cat > /var/tmp/new.deb' <"$deb"
-    check "$label: dpkg -i $(basename "$old")" X sh -c 'dpkg -i /var/tmp/old.deb >/dev/null 2>&1'
+    boot_old "$label" "$commit" || continue
     # As that version's README said, with the units of this test; a drop-in
     # speeds the timer up (a run 3 s after the last, the first started by
     # hand), as an operator's would survive the upgrade.
