@@ -1,6 +1,7 @@
 #include "cmd/valmond/internal/state_file.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
