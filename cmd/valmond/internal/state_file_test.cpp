@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/valmond/internal/logged_test.h"
 #include "cmd/valmond/internal/state.h"
 #include "pkg/logging/capture_for_test.h"
 #include "pkg/logging/logging.h"
@@ -49,18 +50,9 @@ struct Ended {
 // that needs no wait and no change; else Load does it all. Either way the
 // run must end the same, and a run that goes no further than reading ahead
 // (its listing failed) must leave no trace.
-class StateFileRunTest : public ::valmond::testing::ScratchDirTest,
+class StateFileRunTest : public LoggedScratchDirTest,
                          public ::testing::WithParamInterface<StartCase> {
  protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    Logger = captured_.Root();
-  }
-  void TearDown() override {
-    Logger = logging::Discard();
-    ScratchDirTest::TearDown();
-  }
-
   // The state file in `dir`, laid out as the case says, nothing logged yet.
   std::string Arrange(const std::string& dir) {
     fs::create_directory(Path(dir));
@@ -106,14 +98,6 @@ class StateFileRunTest : public ::valmond::testing::ScratchDirTest,
       text.replace(at, real.size(), "DIR");
     return text;
   }
-
-  std::set<std::string> Entries(const std::string& dir) const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(Path(dir))) names.insert(e.path().filename());
-    return names;
-  }
-
-  logging::CapturedLines captured_;
 };
 
 TEST_P(StateFileRunTest, ReadingAheadEndsAsLoadingAlone) {

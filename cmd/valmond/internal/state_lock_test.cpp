@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/valmond/internal/logged_test.h"
 #include "cmd/valmond/internal/state.h"
 #include "pkg/logging/capture_for_test.h"
 #include "pkg/logging/logging.h"
@@ -83,24 +84,7 @@ void Release(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-class StateLockTest : public ::valmond::testing::ScratchDirTest {
- protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    Logger = captured_.Root();
-  }
-  void TearDown() override {
-    Logger = logging::Discard();
-    ScratchDirTest::TearDown();
-  }
-  std::set<std::string> Entries() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
-    return names;
-  }
-
-  logging::CapturedLines captured_;
-};
+class StateLockTest : public LoggedScratchDirTest {};
 
 TEST_F(StateLockTest, SecondHolderTimesOutWithTheRecord) {
   std::string path = Path("s.json");

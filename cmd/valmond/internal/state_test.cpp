@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/valmond/internal/logged_test.h"
 #include "pkg/logging/capture_for_test.h"
 #include "pkg/logging/logging.h"
 #include "tests/support/case_name.h"
@@ -31,20 +32,9 @@ namespace fs = std::filesystem;
 using ::valmond::testing::ReadFileOr;
 using ::valmond::testing::WriteFile;
 
-class StateFileTest : public ::valmond::testing::ScratchDirTest {
+class StateFileTest : public LoggedScratchDirTest {
  protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    Logger = captured_.Root();
-  }
-  void TearDown() override {
-    Logger = logging::Discard();
-    ScratchDirTest::TearDown();
-  }
-
   const std::vector<std::string>& lines() const { return captured_.lines; }
-
-  logging::CapturedLines captured_;
 };
 
 TEST_F(StateFileTest, RoundTrip) {
