@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
   // A log nobody reads (stderr a closed pipe) must not end the run before
   // the counters are stored; failed writes are only lost records.
   ::signal(SIGPIPE, SIG_IGN);
-  // A run's heap is a few hundred KiB at most and lives until exit: taken
-  // in one step and never handed back, it costs no brk per allocation that
-  // grows it and none when it is freed.
+  // A run's heap lives until the exit: grown a MiB at a time and never
+  // handed back, it costs fewer brk calls as it grows and none as it is
+  // freed.
   ::mallopt(M_TOP_PAD, 1 << 20);
   ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
   logging::Logger log = logging::New().WithName("valmond");

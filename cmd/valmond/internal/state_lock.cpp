@@ -178,11 +178,9 @@ std::expected<OpenedLock, std::string> OpenLockFile(const LockPlace& place) {
       // What is opened may have been swapped in since the look.
       auto opened = OpenSettledLockFile(place, st);
       if (opened) return std::move(*opened);
-      // Settled, but not for this run to open: not its to replace either.
-      if (opened.error() != 0 && opened.error() != ENOENT) {
-        return std::unexpected(sys::ErrnoText(opened.error()));
-      }
       if (opened.error() == ENOENT) continue;
+      // Settled, but not for this run to open: not its to replace either.
+      if (opened.error() != 0) return std::unexpected(sys::ErrnoText(opened.error()));
       unsettled = Unsettled(place, st);
     }
     reason = *unsettled;
