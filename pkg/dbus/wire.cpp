@@ -41,7 +41,8 @@ uint32_t Load32(const char* p, bool big_endian) {
   return big_endian == (std::endian::native == std::endian::big) ? v : __builtin_bswap32(v);
 }
 
-size_t AlignUp(size_t n, size_t alignment) { return (n + alignment - 1) / alignment * alignment; }
+// D-Bus alignments are powers of two (1, 2, 4 or 8): a mask, not a division.
+size_t AlignUp(size_t n, size_t alignment) { return (n + alignment - 1) & ~(alignment - 1); }
 
 size_t Alignment(char type) {
   switch (type) {
@@ -178,15 +179,9 @@ bool ValidObjectPath(std::string_view path) {
   return true;
 }
 
-// Valid UTF-8 without NUL bytes, as D-Bus strings must be. `readable`
-// bytes from the start of `s` may be read (its size or more): most strings
-// of a listing are short ("loaded", "active", ""), and where 16 bytes may be
-// read one block checks such a string whole, the bytes after it left out.
-bool ValidUtf8(std::string_view s, [[maybe_unused]] size_t readable) {
+// Valid UTF-8 without NUL bytes, as D-Bus strings must be: the whole check.
+[[gnu::noinline]] bool ValidUtf8Throughout(std::string_view s) {
 #if defined(__SSE2__)
-  if (s.size() < 16 && readable >= 16 && (NonAsciiBits(s.data()) & ((1u << s.size()) - 1)) == 0) {
-    return true;
-  }
   if (s.size() >= 16 &&
       EveryBlockValid<16>(s, [](const char* p, size_t) { return AsciiBlock(p); })) {
     return true;
@@ -207,6 +202,19 @@ bool ValidUtf8(std::string_view s, [[maybe_unused]] size_t readable) {
     i += r.size;
   }
   return true;
+}
+
+// ValidUtf8Throughout, with a quick pass for the common case. `readable`
+// bytes from the start of `s` may be read (its size or more): most strings
+// of a listing are short ("loaded", "active", ""), and where 16 bytes may be
+// read one block passes such a string whole, the bytes after it left out.
+[[gnu::always_inline]] inline bool ValidUtf8(std::string_view s, [[maybe_unused]] size_t readable) {
+#if defined(__SSE2__)
+  if (s.size() < 16 && readable >= 16 && (NonAsciiBits(s.data()) & ((1u << s.size()) - 1)) == 0) {
+    return true;
+  }
+#endif
+  return ValidUtf8Throughout(s);
 }
 
 void Put32(std::string* out, uint32_t v) {
@@ -369,19 +377,24 @@ Result<Message> DecodeMessage(std::unique_ptr<char[]> data, size_t size) {
   return m;
 }
 
-bool BodyReader::Need(size_t n) {
+// Need, SkipPadding and ReadRawString run for every field of a listing, so
+// they are built into their callers even where the build is for size.
+[[gnu::always_inline]] inline bool BodyReader::Need(size_t n) {
   if (!ok_ || n > end_ - pos_) return Bad();
   return true;
 }
 
-bool BodyReader::Align(size_t alignment) {
+[[gnu::always_inline]] inline bool BodyReader::SkipPadding(size_t alignment) {
   size_t aligned = AlignUp(pos_, alignment);
   if (!ok_ || aligned > end_) return Bad();
-  for (; pos_ < aligned; pos_++) {
-    if (data_[pos_] != 0) return Bad();
+  for (size_t at = pos_; at < aligned; at++) {
+    if (data_[at] != 0) return Bad();
   }
+  pos_ = aligned;
   return true;
 }
+
+bool BodyReader::Align(size_t alignment) { return SkipPadding(alignment); }
 
 bool BodyReader::ReadByte(uint8_t* value) {
   if (!Need(1)) return false;
@@ -390,7 +403,7 @@ bool BodyReader::ReadByte(uint8_t* value) {
 }
 
 bool BodyReader::ReadUint32(uint32_t* value) {
-  if (!Align(4) || !Need(4)) return false;
+  if (!SkipPadding(4) || !Need(4)) return false;
   *value = Load32(data_ + pos_, big_endian_);
   pos_ += 4;
   return true;
@@ -404,10 +417,10 @@ bool BodyReader::ReadUint64(uint64_t* value) {
   return true;
 }
 
-// ReadUint32 and Need written out after the alignment: strings are most of
+// ReadUint32 and Need written out after the padding: strings are most of
 // what a listing is made of.
-inline bool BodyReader::ReadRawString(std::string_view* value) {
-  if (!Align(4) || end_ - pos_ < 4) return Bad();
+[[gnu::always_inline]] inline bool BodyReader::ReadRawString(std::string_view* value) {
+  if (!SkipPadding(4) || end_ - pos_ < 4) return Bad();
   size_t length = Load32(data_ + pos_, big_endian_);
   size_t start = pos_ + 4;
   if (length >= end_ - start || data_[start + length] != '\0') return Bad();

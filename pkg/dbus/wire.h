@@ -84,6 +84,7 @@ class BodyReader {
 
  private:
   bool Need(size_t n);
+  bool SkipPadding(size_t alignment);           // Align, for the reads within
   bool ReadRawString(std::string_view* value);  // length, bytes and NUL only
   bool Bad() { return ok_ = false; }
 

@@ -143,6 +143,55 @@ TEST(BodyReader, RefusesBadStrings) {
   EXPECT_FALSE(r.ReadString(&s));
 }
 
+// A byte before a value's alignment must be zero: one that is not fails the
+// read, for each kind of aligned value and at each place of the padding.
+TEST(BodyReader, RefusesPaddingThatIsNotZero) {
+  struct Read {
+    const char* what;
+    size_t alignment;
+    bool (*read)(BodyReader&);
+  };
+  const Read reads[] = {
+      {"string", 4,
+       [](BodyReader& r) {
+         std::string_view s;
+         return r.ReadString(&s);
+       }},
+      {"object path", 4,
+       [](BodyReader& r) {
+         std::string_view s;
+         return r.ReadObjectPath(&s);
+       }},
+      {"uint32", 4,
+       [](BodyReader& r) {
+         uint32_t v;
+         return r.ReadUint32(&v);
+       }},
+      {"uint64", 8,
+       [](BodyReader& r) {
+         uint64_t v;
+         return r.ReadUint64(&v);
+       }},
+      {"struct", 8, [](BodyReader& r) { return r.Align(8); }},
+  };
+  for (const Read& read : reads) {
+    for (size_t bad = 1; bad < read.alignment; bad++) {
+      // A byte read first, then the padding, then "/" (a valid string and
+      // path) in room for any of the values.
+      std::string body =
+          Bytes(false).Byte(7).Align(read.alignment).Str("/").Raw(std::string(4, '\0')).str();
+      BodyReader good(body.data(), 0, body.size(), false);
+      uint8_t byte;
+      ASSERT_TRUE(good.ReadByte(&byte) && read.read(good)) << read.what;
+      body[bad] = 'z';
+      BodyReader r(body.data(), 0, body.size(), false);
+      ASSERT_TRUE(r.ReadByte(&byte));
+      EXPECT_FALSE(read.read(r)) << read.what << ", padding byte " << bad;
+      EXPECT_FALSE(r.ok()) << read.what;
+    }
+  }
+}
+
 // Every byte value at every place of a string, in and across the blocks it
 // is checked by: one byte alone is valid UTF-8 only below 0x80, and never
 // NUL; a two-byte character is valid wherever it falls, half of one never.
