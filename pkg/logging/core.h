@@ -20,8 +20,10 @@ using Writer = std::function<int(std::string_view)>;
 
 // How a record begins besides its text: where standard error is the
 // journal, with its level's syslog priority ("<3>" for ERROR), which
-// journald strips and files the record under.
-enum class Priority { kNone, kPrefix };
+// journald strips and files the record under. kIfJournal is kPrefix where
+// standard error is the journal and kNone elsewhere, looked at once the
+// first record is written: a run that logs nothing pays nothing for it.
+enum class Priority { kNone, kPrefix, kIfJournal };
 
 struct Core {
   Clock clock;

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -76,6 +77,12 @@ void AppendMember(std::string_view key, const Field::Value& value, std::string* 
   }
 }
 
+// `text` is all decimal digits, of a number that fits.
+bool WholeNumber(std::string_view text, unsigned long long* value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
 }  // namespace
 
 int64_t SystemClock() {
@@ -91,9 +98,13 @@ int WriteToStderr(std::string_view record) {
 
 bool IsJournalStream(int fd, const char* journal_stream) {
   if (journal_stream == nullptr) return false;
+  std::string_view text = journal_stream;
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
   unsigned long long dev = 0, ino = 0;
-  char end = 0;
-  if (std::sscanf(journal_stream, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+  if (!WholeNumber(text.substr(0, colon), &dev) || !WholeNumber(text.substr(colon + 1), &ino)) {
+    return false;
+  }
   struct stat st {};
   return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
@@ -118,7 +129,7 @@ Priority StderrPriority() {
   return journal ? Priority::kPrefix : Priority::kNone;
 }
 
-Logger New() { return NewWith(SystemClock, WriteToStderr, StderrPriority()); }
+Logger New() { return NewWith(SystemClock, WriteToStderr, Priority::kIfJournal); }
 
 Logger Discard() { return Logger(); }
 
@@ -157,6 +168,7 @@ void Logger::Write(Level level, std::string_view message, Fields fields,
 
   std::string line;
   line.reserve(64 + name_.size() + message.size() + members.size());
+  if (core_->priority == Priority::kIfJournal) core_->priority = StderrPriority();
   if (core_->priority == Priority::kPrefix) {
     line.append("<").append(std::to_string(SyslogPriority(level))).append(">");
   }

@@ -248,10 +248,39 @@ TEST(Logger, JournalStreamIsToldByDeviceAndInode) {
   EXPECT_FALSE(IsJournalStream(fds[1], (dev + ":" + std::to_string(st.st_ino + 1)).c_str()));
   EXPECT_FALSE(IsJournalStream(fds[1], (dev + ":" + ino + "x").c_str()));
   EXPECT_FALSE(IsJournalStream(fds[1], ino.c_str()));
+  for (const std::string& torn :
+       {":" + ino, dev + ":", dev + "::" + ino, " " + dev + ":" + ino, "+" + dev + ":" + ino}) {
+    EXPECT_FALSE(IsJournalStream(fds[1], torn.c_str())) << torn;
+  }
   int other[2];
   ASSERT_EQ(pipe(other), 0);
   EXPECT_FALSE(IsJournalStream(other[1], (dev + ":" + ino).c_str()));
   for (int fd : {fds[0], fds[1], other[0], other[1]}) close(fd);
+}
+
+// Whether standard error is the journal is looked at as the first record is
+// written, not when the logger is made: a run that logs nothing never looks.
+TEST(Logger, LooksForTheJournalAtTheFirstRecord) {
+  struct stat st {};
+  ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+  const std::string stderr_stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  for (bool journal : {true, false}) {
+    std::vector<std::string> lines;
+    Logger logger = NewWith([] { return int64_t{0}; },
+                            [&](std::string_view line) {
+                              lines.emplace_back(line);
+                              return 0;
+                            },
+                            Priority::kIfJournal);
+    if (journal) setenv("JOURNAL_STREAM", stderr_stream.c_str(), 1);
+    logger.Error("dial: refused", "failed to list systemd units");
+    unsetenv("JOURNAL_STREAM");
+    logger.Info("still the same stream");
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.starts_with("<"), journal) << line;
+    }
+  }
 }
 
 }  // namespace
