@@ -175,19 +175,27 @@ TEST(BodyReader, RefusesPaddingThatIsNotZero) {
       {"struct", 8, [](BodyReader& r) { return r.Align(8); }},
   };
   for (const Read& read : reads) {
-    for (size_t bad = 1; bad < read.alignment; bad++) {
-      // A byte read first, then the padding, then "/" (a valid string and
-      // path) in room for any of the values.
-      std::string body =
-          Bytes(false).Byte(7).Align(read.alignment).Str("/").Raw(std::string(4, '\0')).str();
-      BodyReader good(body.data(), 0, body.size(), false);
-      uint8_t byte;
-      ASSERT_TRUE(good.ReadByte(&byte) && read.read(good)) << read.what;
-      body[bad] = 'z';
-      BodyReader r(body.data(), 0, body.size(), false);
-      ASSERT_TRUE(r.ReadByte(&byte));
-      EXPECT_FALSE(read.read(r)) << read.what << ", padding byte " << bad;
-      EXPECT_FALSE(r.ok()) << read.what;
+    // Where the value starts after 0, 8 or 16 bytes that are not zero and
+    // are not the padding's.
+    for (size_t lead : {0, 8, 16}) {
+      for (size_t bad = 1; bad < read.alignment; bad++) {
+        // A byte read first, then the padding, then "/" (a valid string and
+        // path) in room for any of the values.
+        std::string body = std::string(lead, 'x') + Bytes(false, lead)
+                                                        .Byte(7)
+                                                        .Align(read.alignment)
+                                                        .Str("/")
+                                                        .Raw(std::string(4, '\0'))
+                                                        .str();
+        BodyReader good(body.data(), lead, body.size(), false);
+        uint8_t byte;
+        ASSERT_TRUE(good.ReadByte(&byte) && read.read(good)) << read.what << " after " << lead;
+        body[lead + bad] = 'z';
+        BodyReader r(body.data(), lead, body.size(), false);
+        ASSERT_TRUE(r.ReadByte(&byte));
+        EXPECT_FALSE(read.read(r)) << read.what << ", padding byte " << bad << " after " << lead;
+        EXPECT_FALSE(r.ok()) << read.what;
+      }
     }
   }
 }
