@@ -245,12 +245,13 @@ Outcome GiveIdentity(int fd, const Plan& plan) {
 // run without CAP_FSETID would clear.
 Outcome Fill(int fd, const Plan& plan, std::string_view contents, const std::string& path,
              std::vector<WriteFailure>* failures) {
-  if (int err = sys::WriteAll(fd, contents)) {
-    failures->push_back({WriteStep::kWrite, PathErrorText("write", path, err)});
+  sys::DurableWrite written = sys::WriteDurably(fd, contents);
+  if (written.write_err != 0) {
+    failures->push_back({WriteStep::kWrite, PathErrorText("write", path, written.write_err)});
     return Outcome::kFailed;
   }
-  if (::fsync(fd) != 0) {
-    failures->push_back({WriteStep::kClose, PathErrorText("close", path, errno)});
+  if (written.flush_err != 0) {
+    failures->push_back({WriteStep::kClose, PathErrorText("close", path, written.flush_err)});
     return Outcome::kFailed;
   }
   // Without set-ID bits, the owner and mode are as GiveIdentity set them.

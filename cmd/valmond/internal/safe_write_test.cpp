@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -500,7 +501,7 @@ TEST_F(SafeWriteTest, FlushesTheNewFileBeforeItTakesTheName) {
       std::mutex mu;
       std::set<std::pair<dev_t, ino_t>> flushed;
       int renames = 0, unflushed = 0;
-      std::vector<long> calls = {SYS_fsync, SYS_fdatasync, SYS_renameat2};
+      std::vector<long> calls = {SYS_fsync, SYS_fdatasync, SYS_pwritev2, SYS_renameat2};
 #ifdef SYS_renameat
       calls.push_back(SYS_renameat);
 #endif
@@ -509,10 +510,13 @@ TEST_F(SafeWriteTest, FlushesTheNewFileBeforeItTakesTheName) {
           ::valmond::testing::BeforeEachCall(calls, [&](long nr, const std::uint64_t* args) {
             std::lock_guard hold(mu);
             struct stat st {};
-            if (nr == SYS_fsync || nr == SYS_fdatasync) {
+            // A synchronous write flushes what it writes, as fsync would.
+            bool synchronous = nr == SYS_pwritev2 && (args[5] & RWF_SYNC) != 0;
+            if (nr == SYS_fsync || nr == SYS_fdatasync || synchronous) {
               if (fstat(int(args[0]), &st) == 0) flushed.insert({st.st_dev, st.st_ino});
               return;
             }
+            if (nr == SYS_pwritev2) return;
             auto from = std::bit_cast<const char*>(static_cast<std::uintptr_t>(args[1]));
             if (fstatat(int(args[0]), from, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
             renames++;
