@@ -59,11 +59,18 @@ trap cleanup EXIT
 
 dpkg-deb -x "$(ls "$VALMOND_ROOT"/build/deb/valmond_*.deb | head -n 1)" "$WORK/deb"
 PACKAGED=$WORK/deb/usr/bin/valmond
-STATIC=$VALMOND_ROOT/build/bench/cmd/valmond/valmond
-CHECK=$VALMOND_ROOT/build/bench/cmd/check_valmond/check_valmond
-TEXTFILE=$VALMOND_ROOT/build/bench/cmd/valmond-textfile/valmond-textfile
-FLOOR=$VALMOND_ROOT/build/bench/bench/protocol_floor
-DYNAMIC_FLOOR=$VALMOND_ROOT/build/bench/bench/protocol_floor_dynamic
+# Every other binary copied, as a package or an install leaves it: a file
+# just as the linker wrote it (through a mapping) takes more page faults at
+# every start than the same bytes copied, about 5% of a run on this
+# machine, and it would cost the larger binaries more than the floor.
+mkdir -p "$WORK/bin"
+installed() { install -m 0755 "$1" "$WORK/bin/$2" && echo "$WORK/bin/$2"; }
+STATIC=$(installed "$VALMOND_ROOT/build/bench/cmd/valmond/valmond" valmond)
+CHECK=$(installed "$VALMOND_ROOT/build/bench/cmd/check_valmond/check_valmond" check_valmond)
+TEXTFILE=$(installed "$VALMOND_ROOT/build/bench/cmd/valmond-textfile/valmond-textfile" valmond-textfile)
+FLOOR=$(installed "$VALMOND_ROOT/build/bench/bench/protocol_floor" protocol_floor)
+DYNAMIC_FLOOR=$(installed "$VALMOND_ROOT/build/bench/bench/protocol_floor_dynamic" protocol_floor_dynamic)
+BASE_BIN=$(installed "$BASE_BIN" baseline-valmond)
 
 eval "$(bash "$CSD" start 2>/dev/null)"
 base=$(bash "$CSD" count) have=0

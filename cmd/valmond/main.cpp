@@ -1,7 +1,5 @@
 // valmond: probes the health of chosen systemd units, one probe per run.
-#include <malloc.h>
 #include <unistd.h>
-#include <climits>
 
 #include <csignal>
 #include <cstdio>
@@ -39,11 +37,6 @@ int main(int argc, char** argv) {
   // A log nobody reads (stderr a closed pipe) must not end the run before
   // the counters are stored; failed writes are only lost records.
   ::signal(SIGPIPE, SIG_IGN);
-  // A run's heap lives until the exit: grown a MiB at a time and never
-  // handed back, it costs fewer brk calls as it grows and none as it is
-  // freed.
-  ::mallopt(M_TOP_PAD, 1 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
   logging::Logger log = logging::New().WithName("valmond");
   internal::Logger = log;
 
