@@ -41,6 +41,7 @@ file "$dir/cmd/valmond/valmond" | sed 's/^[^:]*: /valmond: /'
 emulator_cannot=(
     'DirectorySwapped(ForALink|BehindTheWalk)' 'FileSystemWithoutLocks' 'IsOpenedForWriting$'
     'SafeWriteTest\.(FailedNamedTemporary|NamedTemporaryIsNever|FlushesThe(NewFile|Directory)|PreparingMakesNoFile)'
+    'SafeWriteTest\.(UnnamedTemporaryIsNamed|WithoutProcANamedTemporary)'
     '^PrefaultTest\.' 'WriteDurablyTest\.' 'UnderMemoryLimit$'
     '^RealManagerTest\.' 'FailedMkdirNamesTheDirectory'
     '/(extended_attributes_and_labels|append_only_directory|label_the_user_may_not_set)$'

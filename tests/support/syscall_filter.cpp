@@ -47,11 +47,13 @@ Filter OnlySystemCall(long nr) {
 }
 
 // Ends `filter` with `action` where every bit of `flags` is set in the
-// call's third argument (the low half, on these little-endian machines).
-Filter WhenFlagsSet(Filter filter, std::uint32_t flags, std::uint32_t action) {
+// call's argument `arg` (the third unless told; its low half, on these
+// little-endian machines).
+Filter WhenFlagsSet(Filter filter, std::uint32_t flags, std::uint32_t action, int arg = 2) {
   filter.insert(filter.end(),
                 {
-                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                             std::uint32_t(offsetof(seccomp_data, args) + 8 * unsigned(arg))),
                     BPF_STMT(BPF_ALU | BPF_AND | BPF_K, flags),
                     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags, 0, 1),
                     BPF_STMT(BPF_RET | BPF_K, action),
@@ -120,6 +122,13 @@ bool RefuseUnnamedFiles() {
   constexpr std::uint32_t kUnnamedFileFlag = O_TMPFILE & ~O_DIRECTORY;
   return Install(WhenFlagsSet(OnlySystemCall(SYS_openat), kUnnamedFileFlag,
                               SECCOMP_RET_ERRNO | EOPNOTSUPP),
+                 0) == 0;
+}
+
+bool RefuseLinkingDescriptors() {
+  // linkat(olddirfd, oldpath, newdirfd, newpath, flags)
+  return Install(WhenFlagsSet(OnlySystemCall(SYS_linkat), AT_EMPTY_PATH, SECCOMP_RET_ERRNO | ENOENT,
+                              /*arg=*/4),
                  0) == 0;
 }
 

@@ -26,6 +26,11 @@ bool FailSystemCall(long nr, int err);
 // without unnamed files. False if it cannot.
 bool RefuseUnnamedFiles();
 
+// Makes linkat() with AT_EMPTY_PATH fail with ENOENT, as kernels before
+// 6.10 refuse it to a process without CAP_DAC_READ_SEARCH. False if it
+// cannot.
+bool RefuseLinkingDescriptors();
+
 // From now on, each openat() with every bit of `flags` set is held while
 // `before` runs on a thread of its own, given the call's directory and
 // name, and then goes ahead: what `before` does to that name happens between

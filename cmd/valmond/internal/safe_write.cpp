@@ -293,15 +293,24 @@ class TemporaryNames {
 };
 
 // Gives the unnamed file `fd` a temporary name beside the target; "" if it
-// cannot.
+// cannot. The descriptor itself is linked where the kernel lets the process
+// that opened it do so (Linux 6.10, or CAP_DAC_READ_SEARCH): a fresh
+// process's first look into /proc/self/fd costs it several lookups that
+// /proc makes up as they come. Elsewhere the kernel refuses it with ENOENT
+// before looking at anything, and /proc names the file.
 std::string LinkUnnamed(int fd, const sys::ResolvedPath& target, const Plan& plan) {
   int dir = target.dir.get();
   std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  bool by_descriptor = true;
   for (TemporaryNames names(target, plan); !names.Exhausted();) {
     std::string name = names.Next();
+    if (by_descriptor) {
+      if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return name;
+      if (errno == EEXIST) continue;
+      if (errno != ENOENT) return "";
+      by_descriptor = false;
+    }
     if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
-    // Without /proc, only a process allowed to link any file may do this.
-    if (errno == ENOENT && ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return name;
     if (errno != EEXIST) return "";
   }
   return "";

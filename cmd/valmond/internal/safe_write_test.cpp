@@ -380,8 +380,41 @@ TEST_F(SafeWriteTest, FallsBackToInPlaceWithoutDirectoryWriteAccess) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"s.json"});
 }
 
-// Without /proc an unnamed temporary file cannot be given a name (unless the
-// process may link any file); a named one takes its place.
+// An unnamed temporary file is named by its descriptor where the kernel
+// lets the process that opened it, else through /proc, and either way no
+// named one is made.
+TEST_F(SafeWriteTest, UnnamedTemporaryIsNamedByItsDescriptorOrThroughProc) {
+  std::string path = Path("s.json");
+  for (bool refused : {false, true}) {
+    std::ofstream(path) << "old";
+    int status = ::valmond::testing::InChild([&] {
+      std::mutex mu;
+      std::vector<std::uint64_t> links;  // the flags of each linkat
+      if ((refused && !::valmond::testing::RefuseLinkingDescriptors()) ||
+          !::valmond::testing::BeforeEachCall({SYS_linkat}, [&](long, const std::uint64_t* args) {
+            std::lock_guard hold(mu);
+            links.push_back(args[4]);
+          })) {
+        return ::valmond::testing::kNoFilter;
+      }
+      bool stored = WriteFileSafely(path, "new").empty() && ReadFileOr(path) == "new";
+      std::lock_guard hold(mu);
+      // A refused call fails before the filter that watches it sees it.
+      std::vector<std::uint64_t> expected = {
+          std::uint64_t(refused ? AT_SYMLINK_FOLLOW : AT_EMPTY_PATH)};
+      if (!stored) return 1;
+      return links == expected ? 0 : 2;
+    });
+    ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
+    EXPECT_EQ(status, 0) << (refused ? "descriptor refused" : "descriptor allowed")
+                         << "; 1: not stored, 2: not linked as expected";
+    EXPECT_EQ(Entries(), std::vector<std::string>{"s.json"});
+  }
+}
+
+// Where neither its descriptor (a kernel before 6.10, without
+// CAP_DAC_READ_SEARCH) nor /proc can name an unnamed temporary file, a named
+// one takes its place.
 TEST_F(SafeWriteTest, WithoutProcANamedTemporaryIsUsed) {
   VALMOND_NEEDS(::valmond::testing::MissingMount("to hide /proc and switch users"));
   std::string path = Path("s.json");
@@ -398,12 +431,15 @@ TEST_F(SafeWriteTest, WithoutProcANamedTemporaryIsUsed) {
       _exit(77);
     }
     if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    if (!::valmond::testing::RefuseLinkingDescriptors()) _exit(::valmond::testing::kNoFilter);
     _exit(WriteFileSafely(path, "new").empty() ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a mount namespace here";
+  ASSERT_NE(WEXITSTATUS(status), ::valmond::testing::kNoFilter)
+      << "cannot install a system call filter here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ReadFileOr(path), "new");
   struct stat after {};
