@@ -37,6 +37,7 @@ bash "$CSD" unit order-failing.service failed exited >/dev/null 2>&1
 mkdir -p "$work/state"
 state=$work/state/valmond-state.json
 units=order-0001.service,order-0002.service,order-failing.service,order-absent.service
+quiet_units=order-0001.service,order-0002.service
 # profile NAME PROGRAM ARGS...: one run of PROGRAM, its functions kept as NAME's.
 profile() {
     local name=$1
@@ -46,10 +47,17 @@ profile() {
         "$@" >/dev/null 2>&1 || true
 }
 # runs NAME PROGRAM [FIRST_ARGS...]: the runs a program makes in its life, each
-# of them profiled.
+# of them profiled; an ordinary one (every unit active, the state file there,
+# the reply waited for) as NAME-ordinary.
 runs() {
     local name=$1
     shift
+    rm -f "$state"
+    "$@" --units="$quiet_units" --state-file="$state" >/dev/null 2>&1 || true
+    kill -STOP "$CSD_MANAGER_PID"
+    (sleep 1 && kill -CONT "$CSD_MANAGER_PID") &
+    profile "$name-ordinary" "$@" --units="$quiet_units" --state-file="$state"
+    wait
     rm -f "$state"
     profile "$name" "$@" --units="$units" --state-file="$state"  # the first: no state file yet
     echo '{"units":{"order-failing.service":0,"order-absent.service":1}}' >"$state"
@@ -68,16 +76,26 @@ runs valmond "$valmond"
 runs check_valmond "$check_valmond"
 runs textfile "$textfile" "$work/collector"
 
-# order NAME FILE: writes the functions NAME's runs executed to FILE.
+# executed DIR: the functions the runs profiled in DIR executed, one a line.
+executed() {
+    # "fn=(id) name" names a function once; later mentions give the id alone.
+    sed -n -E 's/^c?fn=\([0-9]+\) (.+)$/\1/p' "$1"/run-*.out |
+        sed -E "s/'[0-9]+$//" | grep -v -E '^(0x[0-9a-f]+|\(below main\))$' | LC_ALL=C sort -u
+}
+# order NAME FILE: writes the functions NAME's runs executed to FILE, those of
+# an ordinary run first, so that the code such a run executes is the least
+# span it can be.
 order() {
+    executed "$work/$1-ordinary" >"$work/$1.ordinary"
     {
-        echo "# The functions a $1 run executes, laid side by side by the linker."
+        echo "# The functions a $1 run executes, laid side by side by the linker:"
+        echo "# an ordinary run's first, then those only other runs execute."
         echo "# Made by scripts/link-order.sh; one mangled name per line."
-        # "fn=(id) name" names a function once; later mentions give the id alone.
-        sed -n -E 's/^c?fn=\([0-9]+\) (.+)$/\1/p' "$work/$1"/run-*.out |
-            sed -E "s/'[0-9]+$//" | grep -v -E '^(0x[0-9a-f]+|\(below main\))$' | LC_ALL=C sort -u
+        cat "$work/$1.ordinary"
+        executed "$work/$1" | LC_ALL=C comm -23 - "$work/$1.ordinary"
     } >"$VALMOND_ROOT/$2"
-    echo "wrote $2: $(grep -vc '^#' "$VALMOND_ROOT/$2") functions"
+    echo "wrote $2: $(grep -vc '^#' "$VALMOND_ROOT/$2") functions," \
+        "$(wc -l <"$work/$1.ordinary") of them an ordinary run's"
 }
 order valmond cmd/valmond/valmond.order
 order check_valmond cmd/check_valmond/check_valmond.order

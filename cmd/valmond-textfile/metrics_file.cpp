@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/sys/file_status.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/side_files.h"
 #include "pkg/sys/sys_error.h"
@@ -37,7 +38,7 @@ std::expected<sys::UniqueFd, std::string> OpenDirectory(const std::string& path)
   sys::UniqueFd dir(::openat(walked->dir.get(), walked->name.c_str(),
                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat opened {};
-  if (!dir.valid() || ::fstat(dir.get(), &opened) != 0) {
+  if (!dir.valid() || sys::FileStatus(dir.get(), &opened) != 0) {
     return std::unexpected(sys::PathErrorText("open", path, errno));
   }
   // Swapped since the look: taken only as it was judged.

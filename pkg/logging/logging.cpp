@@ -19,6 +19,7 @@
 
 #include "pkg/logging/core.h"
 #include "pkg/logging/encoder.h"
+#include "pkg/sys/file_status.h"
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/write_all.h"
 #include "pkg/text/json_string.h"
@@ -106,7 +107,7 @@ bool IsJournalStream(int fd, const char* journal_stream) {
     return false;
   }
   struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+  return sys::FileStatus(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
 Logger NewWith(Clock clock, Writer writer, Priority priority) {

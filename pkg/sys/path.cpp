@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/sys/file_status.h"
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/trust.h"
 #include "pkg/sys/unique_fd.h"
@@ -67,7 +68,7 @@ DirectoryStatus StatusOfDirectory(int fd) {
     if ((sx.stx_attributes_mask & kSealed) == kSealed) {
       status.sealed = (sx.stx_attributes & kSealed) != 0;
     }
-  } else if (::fstat(fd, &status.st) != 0) {
+  } else if (FileStatus(fd, &status.st) != 0) {
     status.st.st_uid = uid_t(-1);  // trusted by nobody
   }
   return status;
@@ -342,7 +343,7 @@ std::expected<UniqueFd, int> OpenPlainFileAt(int dir, const std::string& name, i
       ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd.valid()) return std::unexpected(errno);
   // It may have been swapped since the look above.
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (FileStatus(fd.get(), &st) != 0) return std::unexpected(errno);
   if (!IsPlain(st.st_mode)) return std::unexpected(kNotRegularFile);
   if (opened) *opened = st;
   return fd;

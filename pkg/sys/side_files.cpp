@@ -25,6 +25,15 @@ constexpr size_t kRandomLength = 12;
 constexpr std::string_view kRandomChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
+// Seconds since the epoch. Not time(): the C library picks its time() when
+// it is loaded, by a lookup that maps pages of its read-only data into every
+// run that links it, which clock_gettime does not.
+time_t SecondsNow() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 // "." and `name`, shortened where needed so that `tail_length` more bytes
 // still fit in one file name: a part of it, "~" and its hash.
 std::string SideNamePrefix(std::string_view name, size_t tail_length) {
@@ -54,7 +63,7 @@ std::string TemporaryName(std::string_view name) {
     // settles clashes.
     static unsigned counter = 0;
     unsigned seed =
-        unsigned(::getpid()) * 2654435761u + counter++ * 40503u + unsigned(::time(nullptr));
+        unsigned(::getpid()) * 2654435761u + counter++ * 40503u + unsigned(SecondsNow());
     for (unsigned char& c : random)
       c = static_cast<unsigned char>(seed = seed * 1103515245u + 12345u);
   }
@@ -85,7 +94,7 @@ int SweepDeadTemporaries(int dir, std::string_view name, uid_t run, uid_t owner)
     return 0;
   }
   int removed = 0;
-  time_t now = ::time(nullptr);
+  time_t now = SecondsNow();
   while (const dirent* entry = ::readdir(d)) {
     if (!IsTemporaryName(entry->d_name, name)) continue;
     struct stat st {};

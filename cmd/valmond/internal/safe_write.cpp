@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/sys/file_status.h"
 #include "pkg/sys/identity.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/side_files.h"
@@ -224,10 +225,10 @@ Outcome GiveIdentity(int fd, const Plan& plan) {
   if (!plan.old) return Outcome::kDone;
   const struct stat& old = *plan.old;
   struct stat now {};
-  if (::fstat(fd, &now) != 0) return Outcome::kCannotReplace;
+  if (sys::FileStatus(fd, &now) != 0) return Outcome::kCannotReplace;
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
     // Some file systems take a change of owner they cannot make silently.
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0 || ::fstat(fd, &now) != 0 ||
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 || sys::FileStatus(fd, &now) != 0 ||
         now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
       return Outcome::kCannotReplace;
     }
@@ -260,7 +261,7 @@ Outcome Fill(int fd, const Plan& plan, std::string_view contents, const std::str
   if (::fchmod(fd, old.st_mode & 07777) != 0) return Outcome::kCannotReplace;
   // The kernel drops a set-group-ID bit it will not give.
   struct stat done {};
-  if (::fstat(fd, &done) != 0 || done.st_uid != old.st_uid || done.st_gid != old.st_gid ||
+  if (sys::FileStatus(fd, &done) != 0 || done.st_uid != old.st_uid || done.st_gid != old.st_gid ||
       done.st_mode != old.st_mode) {
     return Outcome::kCannotReplace;
   }

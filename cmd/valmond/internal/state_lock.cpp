@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmd/valmond/internal/state.h"
+#include "pkg/sys/file_status.h"
 #include "pkg/sys/identity.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/side_files.h"
@@ -105,7 +106,7 @@ std::expected<OpenedLock, int> MakeLockFile(int dir, const std::string& name, ui
       dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!made.valid()) return std::unexpected(errno);
   struct stat st {};
-  bool settled = ::fstat(made.get(), &st) == 0 && (st.st_mode & 07777) == 0600;
+  bool settled = sys::FileStatus(made.get(), &st) == 0 && (st.st_mode & 07777) == 0600;
   bool given =
       owner == run || !sys::MayGiveOwner(owner, run) || ::fchown(made.get(), owner, gid_t(-1)) == 0;
   // The umask or a default ACL narrowed or widened the mode.
