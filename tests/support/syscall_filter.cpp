@@ -53,7 +53,8 @@ Filter WhenFlagsSet(Filter filter, std::uint32_t flags, std::uint32_t action, in
   filter.insert(filter.end(),
                 {
                     BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                             std::uint32_t(offsetof(seccomp_data, args) + 8 * unsigned(arg))),
+                             std::uint32_t(offsetof(seccomp_data, args) +
+                                           sizeof(std::uint64_t) * static_cast<size_t>(arg))),
                     BPF_STMT(BPF_ALU | BPF_AND | BPF_K, flags),
                     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags, 0, 1),
                     BPF_STMT(BPF_RET | BPF_K, action),
