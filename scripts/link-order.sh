@@ -46,6 +46,15 @@ profile() {
     valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/$name/run-%p.out" \
         "$@" >/dev/null 2>&1 || true
 }
+# profile_waiting NAME PROGRAM ARGS...: profile, with the manager held still
+# for a moment. Under valgrind a reply is always there before it is read; a
+# real run waits for it, and so does this one.
+profile_waiting() {
+    kill -STOP "$CSD_MANAGER_PID"
+    (sleep 1 && kill -CONT "$CSD_MANAGER_PID") &
+    profile "$@"
+    wait
+}
 # runs NAME PROGRAM [FIRST_ARGS...]: the runs a program makes in its life, each
 # of them profiled; an ordinary one (every unit active, the state file there,
 # the reply waited for) as NAME-ordinary.
@@ -54,20 +63,12 @@ runs() {
     shift
     rm -f "$state"
     "$@" --units="$quiet_units" --state-file="$state" >/dev/null 2>&1 || true
-    kill -STOP "$CSD_MANAGER_PID"
-    (sleep 1 && kill -CONT "$CSD_MANAGER_PID") &
-    profile "$name-ordinary" "$@" --units="$quiet_units" --state-file="$state"
-    wait
+    profile_waiting "$name-ordinary" "$@" --units="$quiet_units" --state-file="$state"
     rm -f "$state"
     profile "$name" "$@" --units="$units" --state-file="$state"  # the first: no state file yet
     echo '{"units":{"order-failing.service":0,"order-absent.service":1}}' >"$state"
     profile "$name" "$@" --units="$units" --state-file="$state" --failure-threshold=2
-    # Under valgrind a reply is always there before it is read; a real run
-    # waits for it. The manager held still for a moment makes this one wait.
-    kill -STOP "$CSD_MANAGER_PID"
-    (sleep 1 && kill -CONT "$CSD_MANAGER_PID") &
-    profile "$name" "$@" --units="$units" --state-file="$state"
-    wait
+    profile_waiting "$name" "$@" --units="$units" --state-file="$state"
     DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/nothing-here \
         profile "$name" "$@" --units="$units" --state-file="$state"
 }

@@ -81,7 +81,7 @@ void AppendMember(std::string_view key, const Field::Value& value, std::string* 
 // `text` is all decimal digits, of a number that fits.
 bool WholeNumber(std::string_view text, unsigned long long* value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+  return ec == std::errc() && end == text.data() + text.size();  // (from_chars refuses "")
 }
 
 }  // namespace

@@ -2,19 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/case_name.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir_test.h"
 #include "tests/support/syscall_filter.h"
 
 namespace valmond::sys {
@@ -30,13 +30,12 @@ struct RefusedCase {
   bool flushed_apart;  // by fsync after a plain write
 };
 
-class WriteDurablyTest : public ::testing::TestWithParam<RefusedCase> {};
+class WriteDurablyTest : public ::valmond::testing::ScratchDirTest,
+                         public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(WriteDurablyTest, WritesEverythingAndFlushesIt) {
   const RefusedCase& c = GetParam();
-  char dir[] = "/tmp/write-durably.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/f";
+  const std::string path = Path("f");
   const std::string text(10000, 'v');
   int status = ::valmond::testing::InChild([&] {
     std::atomic<int> fsyncs = 0;
@@ -56,14 +55,8 @@ TEST_P(WriteDurablyTest, WritesEverythingAndFlushesIt) {
   ASSERT_NE(status, ::valmond::testing::kNoFilter) << "cannot install a system call filter here";
   EXPECT_EQ(status, 0) << "1: not the failure expected; 2: flushed apart, or not";
   if (c.write_err == 0) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string read(text.size() + 1, '\0');
-    ssize_t n = ::read(fd, read.data(), read.size());
-    ::close(fd);
-    EXPECT_EQ(n, ssize_t(text.size()));
+    EXPECT_EQ(::valmond::testing::ReadFileOr(path), text);
   }
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, WriteDurablyTest,
