@@ -12,6 +12,7 @@
 
 #include "pkg/sys/file_status.h"
 #include "pkg/sys/path.h"
+#include "pkg/sys/rename.h"
 #include "pkg/sys/side_files.h"
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/trust.h"
@@ -55,7 +56,7 @@ std::expected<void, std::string> WriteMetricsFile(const std::string& directory,
   std::string path = sys::JoinPath(directory, kMetricsFile);
   auto dir = OpenDirectory(directory);
   if (!dir) return std::unexpected(dir.error());
-  // An O_PATH descriptor serves openat and renameat as a directory.
+  // An O_PATH descriptor serves openat and renameat2 as a directory.
   std::string temp = sys::TemporaryName(kMetricsFile);
   sys::UniqueFd fd(::openat(dir->get(), temp.c_str(),
                             O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -67,7 +68,7 @@ std::expected<void, std::string> WriteMetricsFile(const std::string& directory,
   // The rename replaces whatever stands at the name, a link too, without
   // following it.
   if (err == 0 &&
-      ::renameat(dir->get(), temp.c_str(), dir->get(), std::string(kMetricsFile).c_str()) != 0) {
+      sys::RenameAt(dir->get(), temp.c_str(), dir->get(), std::string(kMetricsFile).c_str()) != 0) {
     err = errno;
   }
   if (err == 0) return {};

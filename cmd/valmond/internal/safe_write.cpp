@@ -22,6 +22,7 @@
 #include "pkg/sys/file_status.h"
 #include "pkg/sys/identity.h"
 #include "pkg/sys/path.h"
+#include "pkg/sys/rename.h"
 #include "pkg/sys/side_files.h"
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/trust.h"
@@ -383,7 +384,7 @@ Outcome Replace(const sys::ResolvedPath& target, const Plan& plan, std::optional
   TempFile temp = MakeTemp(target, plan, ahead, contents, path, failures);
   if (temp.outcome != Outcome::kDone) return temp.outcome;
   int dir = target.dir.get();
-  if (::renameat(dir, temp.name.c_str(), dir, target.name.c_str()) != 0) {
+  if (sys::RenameAt(dir, temp.name.c_str(), dir, target.name.c_str()) != 0) {
     ::unlinkat(dir, temp.name.c_str(), 0);
     return Outcome::kCannotReplace;  // a file mounted over the path, most likely
   }
