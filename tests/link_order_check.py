@@ -18,6 +18,7 @@ import sys
 
 PRESENT_AT_LEAST = 0.8   # of valmond's own listed functions found in the binary
 SPREAD_AT_MOST = 2.5     # their span over their total size (about 1.6 laid out, 5 not)
+DATA_MARK = "# The read-only data"  # where scripts/link-order.sh ends the functions
 
 
 def skip(reason):
@@ -44,8 +45,12 @@ def main():
     binary, order_file, ordered = sys.argv[1:4]
     if ordered != "ON":
         skip("needs ld.lld (Debian package lld) to lay out the functions a run executes")
+    listed = []
     with open(order_file) as f:
-        listed = [line.split("#")[0].strip() for line in f]
+        for line in f:
+            if line.startswith(DATA_MARK):
+                break  # the read-only data after the functions
+            listed.append(line.split("#")[0].strip())
     listed = [name for name in listed if name]
     found = functions(binary)
     present = [found[name] for name in listed if name in found]
