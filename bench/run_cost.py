@@ -9,8 +9,11 @@ run as strace -f -c counts them: execve included, the final exit_group not) and 
 the process is held at its exit under ptrace: GNU time's %M reports
 getrusage's ru_maxrss, which counts the pages of the exec'ing parent and
 rounds to what the kernel last sampled, so it is wrong both ways here).
-Each is the median of RUNS runs (environment, default 5). A command that
-exits other than 0 fails the run.
+Each is the median of RUNS runs (environment, default 21): where a
+dynamically linked program and its C library are mapped moves from run to
+run, and with it which 64 KiB blocks of their files a run's page faults
+map, so that one run's peak differs from the next by 100 KiB or more. A
+command that exits other than 0 fails the run.
 """
 import ctypes
 import json
@@ -81,7 +84,7 @@ def syscalls(argv):
 
 
 def main():
-    runs = int(os.environ.get("RUNS", "5"))
+    runs = int(os.environ.get("RUNS", "21"))
     commands = dict(arg.split("=", 1) for arg in sys.argv[1:])
     result = {}
     for name, command in commands.items():
