@@ -85,15 +85,20 @@ def syscalls(argv):
 
 def main():
     runs = int(os.environ.get("RUNS", "21"))
-    commands = dict(arg.split("=", 1) for arg in sys.argv[1:])
-    result = {}
-    for name, command in commands.items():
-        argv = shlex.split(command)
-        result[name] = {
-            "syscalls": statistics.median(syscalls(argv) for _ in range(runs)),
-            "peak_kib": statistics.median(peak_kib(argv) for _ in range(runs)),
-        }
-    json.dump(result, sys.stdout)
+    commands = {name: shlex.split(command)
+                for name, command in (arg.split("=", 1) for arg in sys.argv[1:])}
+    calls = {name: [] for name in commands}
+    peaks = {name: [] for name in commands}
+    # Round by round, every command once: how much of the C library's file
+    # the page cache holds in large blocks drifts as the machine reclaims
+    # memory, and each command's runs should meet the same drift.
+    for _ in range(runs):
+        for name, argv in commands.items():
+            calls[name].append(syscalls(argv))
+            peaks[name].append(peak_kib(argv))
+    json.dump({name: {"syscalls": statistics.median(calls[name]),
+                      "peak_kib": statistics.median(peaks[name])} for name in commands},
+              sys.stdout)
 
 
 if __name__ == "__main__":
