@@ -15,7 +15,9 @@ namespace valmond::sys {
 // maps 64 KiB more of it into every run (one page fault), where syscall(2)
 // sits among the calls a run makes anyway. 0, or -1 with errno set.
 inline int RenameAt(int old_dir, const char* old_name, int new_dir, const char* new_name) {
-  return static_cast<int>(::syscall(SYS_renameat2, old_dir, old_name, new_dir, new_name, 0u));
+  // syscall(2) takes its arguments as longs.
+  return static_cast<int>(::syscall(SYS_renameat2, long{old_dir}, old_name, long{new_dir},
+                                    new_name, 0L));
 }
 
 }  // namespace valmond::sys
