@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Upgrades from each build an operator may have, on a booted Debian 12 or 13
-# system: the 0.2.0 with the shell plugin, the last 0.2.0, and 0.3.0, each
+# system: the 0.2.0 with the shell plugin, the last 0.2.0, 0.3.0 and 0.4.3, each
 # built from its own commit and set up as its own README said (the timer,
 # with the units named), and the plugin checking the timer's state file.
-# apt-listchanges shows the news. After `apt-get install` of this package:
+# apt-listchanges shows the news since it (none since 0.4.0). After
+# `apt-get install` of this package:
 # the timer is enabled, active and
 # fires on the new binary, the counters are as they were, a new outage is
 # declared, and check_valmond holds it CRITICAL.
@@ -48,8 +49,13 @@ for entry in "${earlier_builds[@]}"; do
     verdict $? "$label: valmond.timer fires ($(starts) runs)"
     # What apt-listchanges shows operators of the upgrade: the news.
     news=$(X sh -c 'apt-listchanges --which=news --frontend=text /var/tmp/new.deb 2>&1 </dev/null')
-    check "$label: apt-listchanges shows the 0.4.0 news" \
-        grep -q "now report every watched unit that is" <<<"$news"
+    if dpkg --compare-versions "${label%%-*}" lt 0.4.0; then
+        check "$label: apt-listchanges shows the 0.4.0 news" \
+            grep -q "now report every watched unit that is" <<<"$news"
+    else
+        check "$label: apt-listchanges shows no news it showed before" \
+            bash -c '! grep -q "now report every watched unit that is" <<<"$1"' _ "$news"
+    fi
     before=$(state)
     check "$label: apt-get install ./$(basename "$deb")" \
         X sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y /var/tmp/new.deb >/var/tmp/upgrade.log 2>&1'
