@@ -5,15 +5,21 @@
 
 Prints a JSON object: for each NAME, "syscalls" (every system call of one
 run as strace -f -c counts them: execve included, the final exit_group not) and "peak_kib"
-(the largest resident set the run reached, VmHWM, read from /proc while
-the process is held at its exit under ptrace: GNU time's %M reports
-getrusage's ru_maxrss, which counts the pages of the exec'ing parent and
-rounds to what the kernel last sampled, so it is wrong both ways here).
+(the largest resident set the run reached, read exactly under ptrace:
+/proc/PID/smaps_rollup walks the page tables, and is read at every stop of
+the process at a system call and at its exit. A resident set shrinks only
+inside a system call (munmap, madvise, exit), so the largest of these is
+the run's peak. Not VmHWM: the kernel raises it from its per-CPU counters of
+pages, which fold their counts in batches of 32 pages or more, so that a
+run's VmHWM comes out below resident sets read from the same process (the
+protocol floor's by 130 KiB at 2,030 units listed), by a different amount
+each run. Not GNU time's %M either: getrusage's ru_maxrss counts the pages
+of the exec'ing parent and rounds to what the kernel last sampled.)
 Each is the median of RUNS runs (environment, default 21): where a
 dynamically linked program and its C library are mapped moves from run to
-run, and with it which 64 KiB blocks of their files a run's page faults
-map, so that one run's peak differs from the next by 100 KiB or more. A
-command that exits other than 0 fails the run.
+run, and with it which blocks of their files a run's page faults map, so
+that one run's peak differs from the next by 100 KiB or more. A command
+that exits other than 0 fails the run.
 """
 import ctypes
 import json
@@ -27,10 +33,12 @@ import sys
 import tempfile
 
 PTRACE_TRACEME = 0
-PTRACE_CONT = 7
+PTRACE_SYSCALL = 24
 PTRACE_SETOPTIONS = 0x4200
+PTRACE_O_TRACESYSGOOD = 0x1
 PTRACE_O_TRACEEXIT = 0x40
 PTRACE_EVENT_EXIT = 6
+SYSCALL_STOP = signal.SIGTRAP | 0x80
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
@@ -42,8 +50,14 @@ def quiet():
     os.dup2(fd, 2)
 
 
+def resident_kib(pid):
+    """The resident set of pid now, exactly."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return int(re.search(r"^Rss:\s+(\d+)", f.read(), re.M).group(1))
+
+
 def peak_kib(argv):
-    """VmHWM of one run of argv, read as it exits."""
+    """The largest resident set of one run of argv (the module's doc says how)."""
     pid = os.fork()
     if pid == 0:
         try:
@@ -53,20 +67,19 @@ def peak_kib(argv):
         finally:
             os._exit(127)
     _, status = os.waitpid(pid, 0)  # stopped by the exec's SIGTRAP
-    libc.ptrace(PTRACE_SETOPTIONS, pid, None, PTRACE_O_TRACEEXIT)
-    libc.ptrace(PTRACE_CONT, pid, None, None)
-    peak = None
+    libc.ptrace(PTRACE_SETOPTIONS, pid, None, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXIT)
+    libc.ptrace(PTRACE_SYSCALL, pid, None, None)
+    peak = 0
     while True:
         _, status = os.waitpid(pid, 0)
         if os.WIFEXITED(status) or os.WIFSIGNALED(status):
             break
         deliver = 0
-        if os.WIFSTOPPED(status) and (status >> 16) == PTRACE_EVENT_EXIT:
-            with open(f"/proc/{pid}/status") as f:
-                peak = int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
-        elif os.WIFSTOPPED(status) and os.WSTOPSIG(status) != signal.SIGTRAP:
+        if os.WSTOPSIG(status) == SYSCALL_STOP or (status >> 16) == PTRACE_EVENT_EXIT:
+            peak = max(peak, resident_kib(pid))
+        elif os.WSTOPSIG(status) != signal.SIGTRAP:
             deliver = os.WSTOPSIG(status)
-        libc.ptrace(PTRACE_CONT, pid, None, deliver)
+        libc.ptrace(PTRACE_SYSCALL, pid, None, deliver)
     if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
         sys.exit(f"{' '.join(argv)}: did not exit 0")
     return peak

@@ -7,7 +7,7 @@
 # watched unit 0 1 -1 -1 with a threshold of 2 and declares it failed once;
 # its check_valmond holds the declaration until the unit is active again.
 #   booted_foreign_test.sh ARCH SUITE DEB
-# e.g. booted_foreign_test.sh arm64 bookworm build/deb-arm64/valmond_0.4.4_arm64.deb
+# e.g. booted_foreign_test.sh arm64 bookworm build/deb-arm64/valmond_0.4.5_arm64.deb
 # (Debian 13's systemd spawns no service under Debian 12's qemu-user.)
 # The root (systemd, dbus) is made once under build/booted-roots/SUITE-ARCH
 # and booted from a copy. Under qemu-user the shipped valmond.service cannot

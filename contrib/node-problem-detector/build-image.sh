@@ -4,7 +4,7 @@
 # CHECK_VALMOND_BINARY must be the static build; busybox comes from Debian's
 # busybox-static (/bin/busybox), with a link for each tool the wrappers use.
 set -eu
-binary=$1 tag=${2:-valmond:0.4.4}
+binary=$1 tag=${2:-valmond:0.4.5}
 here=$(cd "$(dirname "$0")" && pwd)
 context=$(mktemp -d)
 trap 'rm -rf "$context"' EXIT
