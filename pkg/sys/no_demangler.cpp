@@ -9,7 +9,9 @@
 // the real one: their reports name every function through it.
 #include <cstddef>
 
-// The C++ ABI's interface, as <cxxabi.h> declares it.
+// The C++ ABI's interface, as <cxxabi.h> declares it (a name the ABI
+// reserves for the runtime, which this stands in for).
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" char* __cxa_demangle(const char* /*mangled*/, char* /*buffer*/, std::size_t* /*length*/,
                                 int* status) {
   if (status != nullptr) *status = -2;  // "not a valid name under the C++ ABI"
