@@ -6,9 +6,10 @@
 set -eu
 program=$1
 command -v nm >/dev/null || { echo "skipped: needs nm (Debian package binutils)"; exit 77; }
-found=$(nm --defined-only "$program" | awk '$3 ~ /^(d_print_comp|d_demangle|cplus_demangle_)/ { print $3 }')
+found=$(nm --defined-only "$program" |
+    awk '$3 ~ /^(d_print_comp|d_demangle|cplus_demangle_)/ { printf "%s ", $3 }')
 if [ -n "$found" ]; then
-    echo "FAIL: $program carries the C++ runtime's demangler:" $found
+    echo "FAIL: $program carries the C++ runtime's demangler: $found"
     exit 1
 fi
 echo "ok: $program carries no demangler"
