@@ -6,7 +6,8 @@
 set -eu
 program=$1
 command -v nm >/dev/null || { echo "skipped: needs nm (Debian package binutils)"; exit 77; }
-found=$(nm --defined-only "$program" |
+symbols=$(nm --defined-only "$program")  # (a program nm cannot read fails here)
+found=$(printf '%s\n' "$symbols" |
     awk '$3 ~ /^(d_print_comp|d_demangle|cplus_demangle_)/ { printf "%s ", $3 }')
 if [ -n "$found" ]; then
     echo "FAIL: $program carries the C++ runtime's demangler: $found"
