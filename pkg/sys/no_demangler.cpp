@@ -5,8 +5,7 @@
 // tables: a fifth of the packaged program, mapped at every run. This one
 // declines every name, as the runtime's own does one it cannot read, so the
 // message gives the type as the compiler wrote it ("St9bad_alloc" for
-// std::bad_alloc) and still gives what() in full. The sanitized builds keep
-// the real one: their reports name every function through it.
+// std::bad_alloc) and still gives what() in full.
 #include <cstddef>
 
 // The C++ ABI's interface, as <cxxabi.h> declares it (a name the ABI

@@ -22,6 +22,7 @@
 #include "pkg/sys/file_status.h"
 #include "pkg/sys/identity.h"
 #include "pkg/sys/path.h"
+#include "pkg/sys/rename.h"
 #include "pkg/sys/side_files.h"
 #include "pkg/sys/sys_error.h"
 #include "pkg/sys/trust.h"
@@ -126,7 +127,7 @@ bool RemoveInTheWay(int dir, const std::string& name, const struct stat& st,
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) return true;
   if (errno != ENOTEMPTY && errno != EEXIST) return false;
   std::string aside = sys::TemporaryName(state_name);
-  return ::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0;
+  return sys::RenameAt(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 // The state file as its own lock, where no lock file can be made beside it:

@@ -448,6 +448,23 @@ TEST_F(StateLockTest, PlantedLockFileIsReplacedOrRefusedNeverWaitedFor) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A directory that is not empty cannot be removed from the lock's name:
+// it is moved aside whole, under a temporary's name, and the lock made.
+TEST_F(StateLockTest, DirectoryAtTheLockIsMovedAsideWithWhatItHolds) {
+  fs::create_directories(Path(".s.json.valmond-lock/kept"));
+  StateLock lock = LockState(Path("s.json"), 2s);
+  EXPECT_TRUE(lock.held());
+  EXPECT_TRUE(fs::is_regular_file(Path(".s.json.valmond-lock")));
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    std::string name = entry.path().filename();
+    if (name.starts_with(".s.json.valmond-tmp-") && fs::is_directory(entry.path() / "kept")) {
+      aside.push_back(name);
+    }
+  }
+  EXPECT_EQ(aside.size(), 1u);
+}
+
 // Files beside the state file, and whether a run that takes the lock
 // removes them.
 struct LeftoverCase {
