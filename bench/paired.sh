@@ -13,9 +13,9 @@
 # shuffled order; bench/paired_rounds.py) and their medians over ROUNDS
 # rounds (default 200). Then, for each command, what one run costs the
 # kernel (bench/run_cost.py): its system calls and its peak memory (the
-# largest resident set, read at every system call). Prints Markdown tables. Needs root (the contained manager), git
-# history for the baseline, and the package (scripts/package.sh, built first
-# when missing).
+# largest resident set, read at every system call). Prints Markdown tables.
+# Needs root (the contained manager), git history for the baseline, and the
+# package (scripts/package.sh, built first when missing).
 # Knobs: SIZES ("26 230 2030"; 20030 works too, but the manager takes
 # minutes to load that many), ROUNDS, BASELINE (a commit; default d191a6a,
 # the 0.2.0 the speed targets are measured from; give the last release's

@@ -3,10 +3,10 @@
 # and cmd/valmond-textfile/valmond-textfile.order: every function a run of
 # each program executes, for the linker to lay side by side (see
 # VALMOND_LINK_ORDER in CMakeLists.txt), and the read-only data an ordinary
-# run reads, laid at the front of the rest. A run is over in milliseconds, most of them spent
-# starting up, and on a virtual machine each page of code first touched
-# costs a page fault of several microseconds: executed code spread over the
-# whole binary costs about a tenth of a run.
+# run reads, laid at the front of the rest. A run is over in milliseconds,
+# most of them spent starting up, and on a virtual machine each page of code
+# first touched costs a page fault of several microseconds: executed code
+# spread over the whole binary costs about a tenth of a run.
 #
 # The functions are taken from callgrind runs of the static build against a
 # contained systemd manager, covering a first run (no state file yet), runs

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Upgrades with every integration deployed as the earlier release's own
 # pages said, on a booted Debian 12 or 13 system: the 0.2.0 with the shell
-# plugin, the last 0.2.0, 0.3.0 and 0.4.3, each with its own package and its pages
-# for Nagios 4, NRPE, Icinga 2, the Zabbix agent, monit and node_exporter's
+# plugin, the last 0.2.0, 0.3.0, 0.4.3 and 0.4.4, each with its own package
+# and its pages for Nagios 4, NRPE, Icinga 2, the Zabbix agent, monit and node_exporter's
 # textfile collector: pasted as they were, or, for the first 0.2.0, whose
 # pages said in words what to do, those words as commands. Every engine
 # shows OK on the old release. After `apt-get install` of this package,

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # Upgrades from each build an operator may have, on a booted Debian 12 or 13
-# system: the 0.2.0 with the shell plugin, the last 0.2.0, 0.3.0 and 0.4.3, each
-# built from its own commit and set up as its own README said (the timer,
-# with the units named), and the plugin checking the timer's state file.
-# apt-listchanges shows the news since it (none since 0.4.0). After
-# `apt-get install` of this package:
-# the timer is enabled, active and
-# fires on the new binary, the counters are as they were, a new outage is
-# declared, and check_valmond holds it CRITICAL.
+# system: the 0.2.0 with the shell plugin, the last 0.2.0, 0.3.0, 0.4.3 and
+# 0.4.4 (tests/fixtures/old-debs.sh), each built from its own commit and set
+# up as its own README said (the timer, with the units named), and the
+# plugin checking the timer's state file. apt-listchanges shows the news
+# since it (none since 0.4.0). After `apt-get install` of this package: the
+# timer is enabled, active and fires on the new binary, the counters are as
+# they were, a new outage is declared, and check_valmond holds it CRITICAL.
 # Run by ctest:  booted_upgrade_test.sh bookworm|trixie BUILD_DIR
 set -uo pipefail
 suite=$1 build=$2

@@ -9,8 +9,9 @@ binary (renamed since the list was made: run scripts/link-order.sh; the C
 and C++ libraries' own functions and the compiler's clones differ from one
 release to the next, and are not counted), or where those present are
 spread far wider than their own size (the linker was not given the list, or
-ignored it), or where the read-only objects listed after them are. Exits 77 (skipped) where the build could not
-order them; where VALMOND_REQUIRE_ALL is set, that fails instead.
+ignored it), or where the read-only objects listed after them are. Exits 77
+(skipped) where the build could not order them; where VALMOND_REQUIRE_ALL is
+set, that fails instead.
 """
 import os
 import subprocess
@@ -55,10 +56,11 @@ def main():
     part = listed  # the functions, then the read-only data
     with open(order_file) as f:
         for line in f:
+            name = line.split("#")[0].strip()
             if line.startswith(DATA_MARK):
                 part = data
-            elif line.split("#")[0].strip():
-                part.append(line.split("#")[0].strip())
+            elif name:
+                part.append(name)
     found = functions(binary)
     present = [found[name] for name in listed if name in found]
     print(f"{len(present)} of {len(listed)} listed functions are in the binary")
