@@ -26,7 +26,7 @@ set -euo pipefail
 SIZES=${SIZES:-26 230 2030}
 BASELINE=${BASELINE:-d191a6a}
 ROUNDS=${ROUNDS:-200}
-ensure_packages "${BUILD_PACKAGES[@]}" lld "${BUS_PACKAGES[@]}" systemd libsystemd-dev strace \
+ensure_packages "${BUILD_PACKAGES[@]}" lld "${BUS_PACKAGES[@]}" systemd libsystemd-dev \
     libbenchmark-dev pkg-config
 build "$VALMOND_ROOT/build/bench" -DCMAKE_BUILD_TYPE=Release -DVALMOND_BENCH=ON -DVALMOND_TESTS=OFF \
     >/dev/null

@@ -3,9 +3,12 @@
 
     run_cost.py NAME=COMMAND...
 
-Prints a JSON object: for each NAME, "syscalls" (every system call of one
-run as strace -f -c counts them: execve included, the final exit_group not) and "peak_kib"
-(the largest resident set the run reached, read exactly under ptrace:
+Prints a JSON object: for each NAME, "syscalls" and "peak_kib", both taken
+from one run held under ptrace, which stops it at every system call.
+"syscalls" counts the calls that returned, and the execve that started the
+run (as strace -c counts them: the final exit_group does not return); the
+command is taken to be one process, as each measured here is. "peak_kib" is
+the largest resident set the run reached, read exactly:
 /proc/PID/smaps_rollup walks the page tables, and is read at every stop of
 the process at a system call and at its exit. A resident set shrinks only
 inside a system call (munmap, madvise, exit), so the largest of these is
@@ -28,9 +31,7 @@ import re
 import shlex
 import signal
 import statistics
-import subprocess
 import sys
-import tempfile
 
 PTRACE_TRACEME = 0
 PTRACE_SYSCALL = 24
@@ -56,8 +57,8 @@ def resident_kib(pid):
         return int(re.search(r"^Rss:\s+(\d+)", f.read(), re.M).group(1))
 
 
-def peak_kib(argv):
-    """The largest resident set of one run of argv (the module's doc says how)."""
+def cost(argv):
+    """(system calls, peak KiB) of one run of argv (the module's doc says how)."""
     pid = os.fork()
     if pid == 0:
         try:
@@ -69,31 +70,26 @@ def peak_kib(argv):
     _, status = os.waitpid(pid, 0)  # stopped by the exec's SIGTRAP
     libc.ptrace(PTRACE_SETOPTIONS, pid, None, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXIT)
     libc.ptrace(PTRACE_SYSCALL, pid, None, None)
-    peak = 0
+    calls, peak = 1, 0  # the execve, made before the first stop
+    entering = True
     while True:
         _, status = os.waitpid(pid, 0)
         if os.WIFEXITED(status) or os.WIFSIGNALED(status):
             break
         deliver = 0
-        if os.WSTOPSIG(status) == SYSCALL_STOP or (status >> 16) == PTRACE_EVENT_EXIT:
+        if os.WSTOPSIG(status) == SYSCALL_STOP:
+            # (a call stops the process as it enters and as it returns)
+            calls += 0 if entering else 1
+            entering = not entering
+            peak = max(peak, resident_kib(pid))
+        elif (status >> 16) == PTRACE_EVENT_EXIT:
             peak = max(peak, resident_kib(pid))
         elif os.WSTOPSIG(status) != signal.SIGTRAP:
             deliver = os.WSTOPSIG(status)
         libc.ptrace(PTRACE_SYSCALL, pid, None, deliver)
     if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
         sys.exit(f"{' '.join(argv)}: did not exit 0")
-    return peak
-
-
-def syscalls(argv):
-    """System calls of one run of argv."""
-    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
-        subprocess.run(["strace", "-f", "-c", "-o", out.name, *argv], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        total = [line for line in out.read().splitlines() if line.rstrip().endswith("total")]
-    # "100.00    0.000292           3        96         1 total": calls, then errors.
-    fields = total[-1].split()
-    return int(fields[3])
+    return calls, peak
 
 
 def main():
@@ -107,8 +103,9 @@ def main():
     # memory, and each command's runs should meet the same drift.
     for _ in range(runs):
         for name, argv in commands.items():
-            calls[name].append(syscalls(argv))
-            peaks[name].append(peak_kib(argv))
+            run_calls, run_peak = cost(argv)
+            calls[name].append(run_calls)
+            peaks[name].append(run_peak)
     json.dump({name: {"syscalls": statistics.median(calls[name]),
                       "peak_kib": statistics.median(peaks[name])} for name in commands},
               sys.stdout)
