@@ -18,7 +18,7 @@ inline int RenameAt(int old_dir, const char* old_name, int new_dir, const char* 
                     unsigned flags = 0) {
   // syscall(2) takes its arguments as longs.
   return static_cast<int>(::syscall(SYS_renameat2, long{old_dir}, old_name, long{new_dir},
-                                    new_name, long{flags}));
+                                    new_name, static_cast<long>(flags)));
 }
 
 }  // namespace valmond::sys
